@@ -1,0 +1,57 @@
+#include "cmd/vexlin/settings.h"
+
+#include <cstdlib>
+
+#include "internal/base/strings.h"
+
+namespace vexlin::cmd {
+
+namespace {
+constexpr int64_t kDefaultMaxReadBytes = 8388608;
+}
+
+std::string getenv(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  return value;
+}
+
+int64_t getenvInt64(const char* name, int64_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  return base::ParseDecimalInt64(value).value_or(fallback);
+}
+
+bool getenvBool(const char* name, bool fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  bool parsed = fallback;
+  return flag::ParseBool(value, &parsed) ? parsed : fallback;
+}
+
+server::Config parseFlags(const std::string& program, const std::vector<std::string>& args,
+                          std::ostream& out, flag::Outcome* outcome) {
+  server::Config cfg;
+  cfg.ListenAddr = getenv("VEXLIN_LISTEN", ":16445");
+  cfg.AdminToken = getenv("VEXLIN_ADMIN_TOKEN", "");
+  cfg.TLSCertFile = getenv("VEXLIN_TLS_CERT", "");
+  cfg.TLSKeyFile = getenv("VEXLIN_TLS_KEY", "");
+  cfg.HealthHostUUID = getenv("VEXLIN_HOST_UUID", "");
+  cfg.MaxReadBytes = getenvInt64("VEXLIN_MAX_READ_BYTES", kDefaultMaxReadBytes);
+  cfg.PlainHTTP = getenvBool("VEXLIN_PLAIN_HTTP", true);
+
+  flag::FlagSet flags(program, out);
+  flags.String(&cfg.ListenAddr, "listen", "listen address");
+  // The token is a secret: the usage listing never shows it.
+  flags.String(&cfg.AdminToken, "admin-token", "token required for internal agent APIs",
+               /*showDefault=*/false);
+  flags.String(&cfg.TLSCertFile, "tls-cert", "TLS certificate file");
+  flags.String(&cfg.TLSKeyFile, "tls-key", "TLS key file");
+  flags.String(&cfg.HealthHostUUID, "host-uuid", "host UUID reported in health");
+  flags.Int64(&cfg.MaxReadBytes, "max-read-bytes", "max single HTTP read bytes");
+  flags.Bool(&cfg.PlainHTTP, "plain-http", "serve plain HTTP instead of HTTPS");
+  *outcome = flags.Parse(args);
+  return cfg;
+}
+
+}  // namespace vexlin::cmd

@@ -1,0 +1,27 @@
+#include "internal/base/error.h"
+
+namespace vexlin::base {
+
+Error Error::New(std::string text) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr}));
+}
+
+Error Error::Wrap(std::string text, Error cause) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), std::move(cause.rep_)}));
+}
+
+const std::string& Error::text() const {
+  static const std::string empty;
+  return rep_ ? rep_->text : empty;
+}
+
+Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }
+
+bool Error::Is(const Error& target) const {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r == target.rep_.get()) return true;
+  }
+  return !rep_ && !target.rep_;
+}
+
+}  // namespace vexlin::base

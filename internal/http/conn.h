@@ -1,0 +1,46 @@
+// One client connection as the protocol code sees it: a TCP socket, or TLS over one.
+// I/O blocks; a read deadline bounds waiting for request headers. Only one thread
+// reads and writes a Conn at a time (the protocol's connection thread); Close may be
+// called from any thread and makes a blocked Read or Write return.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace vexlin::http {
+
+struct IoResult {
+  size_t n = 0;          // bytes read (> 0 on success)
+  bool eof = false;      // the peer ended the stream in an orderly way
+  bool timeout = false;  // the read deadline passed
+  base::Error err;       // any other failure
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads up to `n` bytes, waiting at most until the read deadline (if any).
+  virtual IoResult Read(char* buf, size_t n) = 0;
+  // Writes all `n` bytes or fails.
+  virtual base::Error Write(const char* data, size_t n) = 0;
+  // The deadline for later reads; nullopt means none.
+  virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // True when bytes are buffered above the socket (decrypted TLS data), so that a
+  // poll on fd() would not see them.
+  virtual bool HasBuffered() const = 0;
+  // The socket, for poll().
+  virtual int fd() const = 0;
+  // Ends the connection at once; safe from any thread; a second call does nothing.
+  virtual void Close() = 0;
+  // "ip:port" of the peer ("[v6]:port" for IPv6).
+  virtual const std::string& RemoteAddr() const = 0;
+  // "h2" when the client chose HTTP/2 by ALPN, else "".
+  virtual std::string NegotiatedProtocol() const = 0;
+};
+
+}  // namespace vexlin::http

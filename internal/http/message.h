@@ -1,0 +1,82 @@
+// The request and response types every handler sees, whichever protocol (HTTP/1.1 or
+// HTTP/2) carried the request. Bodies stream in both directions: a handler reads the
+// request body piece by piece and writes the response body as it has it, so that a
+// large upload or download never needs more than one copy in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace vexlin::http {
+
+// Header fields in arrival order. Names compare without regard to ASCII letter case.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name by one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  bool Has(std::string_view name) const;
+  // The first value of that name, or "" when there is none.
+  std::string Get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One read from a body.
+struct BodyRead {
+  size_t n = 0;      // bytes placed in the buffer
+  bool eof = false;  // the body has ended (may come with n > 0 only from wrappers)
+  base::Error err;   // the body could not be read
+};
+
+// A request body as a stream. Read blocks until at least one byte is there, the body
+// has ended, or the connection failed.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual BodyRead Read(char* buf, size_t n) = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // the request target as sent
+  std::string path;      // the percent-decoded path
+  std::string rawQuery;  // what follows "?" in the target, undecoded
+  std::string proto;     // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
+  Headers header;
+  std::string remoteAddr;      // "ip:port" of the client
+  int64_t contentLength = -1;  // declared body length, -1 when unknown
+  BodyReader* body = nullptr;  // never null while a handler runs
+
+  // The first value of `key` in the query, percent-decoded; "" when absent.
+  std::string QueryValue(std::string_view key) const;
+};
+
+// The answer to one request. Headers may be changed until the head is sent; the head
+// (status line and headers) goes out with the first body write or, if the handler
+// writes nothing, when the handler returns. A response whose "Content-Length" was
+// declared and not reached when the handler returns ends the connection (HTTP/2: the
+// stream is reset), so the client sees a truncated body.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // Records the status (the first call counts). Nothing is sent yet.
+  virtual void WriteHeader(int status) = 0;
+  // Sends the head if not yet sent, then the bytes. An error means the client cannot
+  // be reached any more (or more bytes than declared were written).
+  virtual base::Error Write(const char* data, size_t n) = 0;
+  // True once the head has been sent.
+  virtual bool headSent() const = 0;
+};
+
+}  // namespace vexlin::http

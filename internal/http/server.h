@@ -1,0 +1,64 @@
+// The HTTP server: one listening socket, one thread per accepted connection, HTTP/1.x
+// everywhere and HTTP/2 over TLS when the client chooses "h2" by ALPN.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/http/message.h"
+
+namespace vexlin::http {
+
+// Runs one request. It may block (NBD calls do); other requests go on meanwhile.
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// The text of the error that ListenAndServe and ListenAndServeTLS return after Close.
+inline constexpr const char* kServerClosedText = "http: Server closed";
+
+// A TLS configuration made in memory (instead of certificate files).
+struct TLSConfig {
+  std::shared_ptr<X509> certificate;  // the one certificate of the chain
+  std::shared_ptr<EVP_PKEY> privateKey;
+  int minVersion = 0;  // e.g. TLS1_2_VERSION; 0 leaves the library's default
+};
+
+struct ServerOptions {
+  std::string addr;  // host:port; empty means ":http" or ":https"
+  Handler handler;
+  // The request line and headers must arrive within this time (and, with TLS, the
+  // handshake too). No other time-out is set.
+  std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(30);
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // In-memory TLS credential used by ListenAndServeTLS when both file names are empty.
+  void SetTLSConfig(TLSConfig config);
+
+  // Serves plain HTTP/1.x until Close or a fatal accept error; always returns an error.
+  base::Error ListenAndServe();
+  // Opens the socket, then loads the PEM files (unless both are empty and a TLSConfig
+  // was set), then serves HTTPS. Always returns an error.
+  base::Error ListenAndServeTLS(const std::string& certFile, const std::string& keyFile);
+
+  // Closes the listener, then every open connection at once, including those with
+  // requests in progress. Serving then returns kServerClosedText. Safe from any thread.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vexlin::http

@@ -1,0 +1,19 @@
+// The agent's settings, resolved once at start-up and never changed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vexlin::server {
+
+struct Config {
+  std::string ListenAddr;      // host:port; an empty host means every local address
+  std::string AdminToken;      // required by the administrative API; empty refuses all
+  std::string TLSCertFile;     // PEM certificate chain for HTTPS
+  std::string TLSKeyFile;      // PEM private key for HTTPS
+  std::string HealthHostUUID;  // reported verbatim by the health route
+  int64_t MaxReadBytes = 0;    // largest range one download may ask for; <= 0 means 8 MiB
+  bool PlainHTTP = false;      // true: plain HTTP; false: HTTPS
+};
+
+}  // namespace vexlin::server

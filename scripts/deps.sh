@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs with apt-get whatever of vexlin's dependencies is missing.
+#   scripts/deps.sh          what building and running the agent needs
+#   scripts/deps.sh --test   that, plus what the tests and benchmarks need
+set -euo pipefail
+
+build_packages=(
+  g++ cmake ninja-build pkg-config
+  libnbd-dev libssl-dev libboost1.81-dev libboost-json1.81-dev libnghttp2-dev
+)
+test_packages=(
+  googletest libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl
+  nbdkit qemu-utils libnbd-bin nghttp2-client clang-format tzdata procps
+)
+
+wanted=("${build_packages[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  wanted+=("${test_packages[@]}")
+fi
+
+missing=()
+for p in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} > 0)); then
+  echo "installing: ${missing[*]}" >&2
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
