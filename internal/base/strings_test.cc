@@ -26,7 +26,9 @@ TEST(Quote, EscapesLikeTheFlagAndErrorTexts) {
 
 TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace(" \t10 \n"), "10");
-  EXPECT_EQ(TrimSpace("\xe3\x80\x80" "5\xc2\xa0"), "5");
+  EXPECT_EQ(TrimSpace("\xe3\x80\x80"
+                      "5\xc2\xa0"),
+            "5");
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimSpace("a b"), "a b");
 }

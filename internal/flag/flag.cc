@@ -113,7 +113,8 @@ bool ParseInt64WithBase(const std::string& s0, int64_t* value, bool* outOfRange)
   return true;
 }
 
-FlagSet::FlagSet(std::string program, std::ostream& out) : program_(std::move(program)), out_(out) {}
+FlagSet::FlagSet(std::string program, std::ostream& out)
+    : program_(std::move(program)), out_(out) {}
 
 void FlagSet::String(std::string* target, const std::string& name, const std::string& usage,
                      bool showDefault) {

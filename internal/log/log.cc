@@ -46,7 +46,9 @@ std::string FormatLine(long epochSeconds, std::string_view message) {
   return line;
 }
 
-void Print(std::string_view message) { WriteAll(FormatLine(static_cast<long>(::time(nullptr)), message)); }
+void Print(std::string_view message) {
+  WriteAll(FormatLine(static_cast<long>(::time(nullptr)), message));
+}
 
 void Printf(const char* format, ...) {
   va_list args;
