@@ -66,6 +66,8 @@ class Session {
 
  private:
   explicit Session(std::unique_ptr<Client> client);
+  // Tests look at the lock's queue to order their steps.
+  friend class SessionTestPeer;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

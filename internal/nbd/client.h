@@ -1,0 +1,152 @@
+// Client: one libnbd connection to one NBD server, opened by dial.
+//
+// Reads never call libnbd on the caller's thread. Each Client runs one background read
+// loop (readLoop) that takes read requests from a bounded queue (readCh), submits them
+// as asynchronous libnbd reads, keeps up to readPipelineDepth of them in flight, polls
+// the connection and hands each finished buffer back to the caller that asked for it.
+// Many downloads of one transfer thus share and pipeline one connection.
+//
+// Writes, zeroing and flush run on the caller's thread, each libnbd call under mu_.
+// Those operations require an open Client (the Session guarantees it); reads may be
+// called at any time and return ErrSessionClosed once the Client is closed.
+//
+// Lifetime: close() raises the done signal, which ends the read loop and releases every
+// waiting caller, then closes the libnbd handle. The destructor closes the Client if
+// that has not happened and joins the read-loop thread; no caller may be inside any
+// operation when it runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/circular_buffer.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include "internal/base/error.h"
+#include "internal/nbd/libnbd_calls.h"
+#include "internal/nbd/read_buffer.h"
+#include "internal/nbd/session.h"
+
+namespace vexlin::nbd {
+
+// Capacity of readCh, and the most requests the read loop holds (in flight + pending).
+inline constexpr size_t readQueueDepth = 256;
+// Most reads in flight on one connection.
+inline constexpr size_t readPipelineDepth = 64;
+// Timeout of one nbd_poll call.
+inline constexpr int readPollMillis = 10;
+// Retries of nbd_poll after a failure other than EINTR.
+inline constexpr int readPollRetryCount = 1;
+// Pause before polling again after a failed nbd_poll.
+inline constexpr std::chrono::milliseconds readPollRetryDelay{50};
+// Size of one upload write.
+inline constexpr size_t writeChunkBytes = 1 << 20;
+// Size of the zero buffer of the zero fallback, and its largest write.
+inline constexpr size_t defaultZeroChunkBytes = 1 << 20;
+// Extra nbd_pwrite calls after a failure with EINTR.
+inline constexpr int pwriteInterruptedRetryCount = 3;
+// Empty reads in a row after which writeFrom gives up on a source that neither
+// delivers bytes nor ends.
+inline constexpr int emptySourceReadLimit = 1000;
+
+class Client {
+ public:
+  // Opens a connection to `uri` and starts its read loop. Blocks until the connection
+  // is negotiated or has failed; on failure nothing is left open or running.
+  static base::Error dial(const std::string& uri, std::unique_ptr<Client>* out);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Reads `length` bytes at `offset` through the read loop and hands them to `dest` in
+  // one write. Any number of threads may call it at once.
+  base::Error readAtTo(int64_t offset, int64_t length, ByteSink& dest);
+
+  // Writes the whole of `src` at `offset` in writes of up to 1 MiB; returns the bytes
+  // written to the export.
+  std::pair<int64_t, base::Error> writeFrom(int64_t offset, ByteSource& src);
+  // One nbd_zero over the range.
+  base::Error writeZeroes(int64_t offset, int64_t length);
+  // Writes zeros over the range in 1 MiB writes, then flushes.
+  base::Error writeZeroFallback(int64_t offset, int64_t length);
+  base::Error flush();
+
+  // Asks the server to end the connection. Requires an open handle.
+  base::Error disconnect();
+  // Raises done and closes the handle; later calls do nothing.
+  void close();
+
+ private:
+  struct readResult {
+    ReadBuffer buf;
+    base::Error err;
+  };
+  // One read handed from a caller to the read loop. Shared by both: a caller released
+  // by done may leave while the loop still holds the request.
+  struct readRequest : boost::intrusive::list_base_hook<> {
+    readRequest(int64_t o, int64_t l) : offset(o), length(l) {}
+    const int64_t offset;
+    const int64_t length;
+    // The one-slot answer, guarded by chMu_.
+    bool answered = false;
+    readResult result;
+    std::condition_variable answeredCv;
+  };
+  struct inflightRead {
+    std::shared_ptr<readRequest> request;
+    ReadBuffer buf;
+    int64_t cookie;
+  };
+  struct submitted {
+    int64_t cookie = -1;
+    ReadBuffer buf;
+    base::Error err;
+  };
+
+  explicit Client(nbd_handle* handle) : handle_(handle) {}
+
+  void readLoop();
+  submitted submitAioRead(int64_t offset, int64_t length);
+  base::Error pollReads(std::vector<inflightRead>& inflight);
+  // Retires the finished reads of `inflight`; part of pollReads, with mu_ held.
+  base::Error sweepCompleted(std::vector<inflightRead>& inflight, bool afterPoll);
+  base::Error pwrite(const char* buf, size_t length, int64_t offset, const char* operation);
+
+  // Read-loop side of readCh and done.
+  std::shared_ptr<readRequest> waitRequest();
+  void answer(const std::shared_ptr<readRequest>& request, readResult result);
+  bool doneRaised() const { return done_.load(std::memory_order_acquire); }
+
+  // Guards handle_ and serialises every libnbd call on it.
+  std::mutex mu_;
+  nbd_handle* handle_;  // null once closed
+
+  // readCh, done and the answers. Taken after mu_ when both are held.
+  std::mutex chMu_;
+  std::condition_variable chNotEmpty_;  // the read loop waits for a request or done
+  std::condition_variable chNotFull_;   // callers wait for room or done
+  boost::circular_buffer<std::shared_ptr<readRequest>> readCh_{readQueueDepth};
+  // Callers waiting for an answer, so that done can release each of them.
+  boost::intrusive::list<readRequest> waiters_;
+  // Raised once by close(), under chMu_; read without it by the loop's stop check.
+  std::atomic<bool> done_{false};
+
+  // Buffers of reads abandoned while libnbd may still write into them. Touched only by
+  // the read loop, and by the destructor after it has joined the loop, which is after
+  // nbd_close.
+  std::vector<ReadBuffer> abandoned_;
+
+  std::thread loop_;
+};
+
+}  // namespace vexlin::nbd

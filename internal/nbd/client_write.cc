@@ -1,0 +1,111 @@
+// The synchronous operations of a Client: writes, zeroing and flush. They run on the
+// caller's thread and take mu_ around each libnbd call only, so the read loop and other
+// callers get the connection between two chunks.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdlib>
+#include <memory>
+
+#include "internal/base/strings.h"
+#include "internal/nbd/client.h"
+#include "internal/nbd/errors.h"
+
+namespace vexlin::nbd {
+
+namespace {
+
+struct filled {
+  size_t n = 0;
+  bool eof = false;
+  base::Error err;
+};
+
+// Fills `buf` from `src` as far as the source allows. End-of-input that comes with data
+// is held back and reported by the next call, with 0 bytes. A read that places nothing
+// and reports nothing ends the filling early.
+filled readUpToFull(ByteSource& src, char* buf, size_t size) {
+  filled f;
+  while (f.n < size) {
+    SourceRead r = src.Read(buf + f.n, size - f.n);
+    f.n += r.n;
+    if (r.err) {
+      f.err = std::move(r.err);
+      return f;
+    }
+    if (r.eof) {
+      f.eof = f.n == 0;
+      return f;
+    }
+    if (r.n == 0) break;
+  }
+  return f;
+}
+
+}  // namespace
+
+std::pair<int64_t, base::Error> Client::writeFrom(int64_t offset, ByteSource& src) {
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(writeChunkBytes);
+  int64_t cur = offset;
+  int64_t written = 0;
+  int emptyReads = 0;
+  for (;;) {
+    filled f = readUpToFull(src, buf.get(), writeChunkBytes);
+    if (f.n > 0) {
+      if (base::Error err = pwrite(buf.get(), f.n, cur, "nbd_pwrite")) return {written, err};
+      written += static_cast<int64_t>(f.n);
+      cur += static_cast<int64_t>(f.n);
+    }
+    if (f.eof) return {written, {}};
+    if (f.err) return {written, f.err};
+    // A source that neither delivers nor ends would keep this loop going for ever.
+    emptyReads = f.n == 0 ? emptyReads + 1 : 0;
+    if (emptyReads >= emptySourceReadLimit) {
+      return {written,
+              base::Error::New(base::Format("write source returned no data %d times in a row",
+                                            emptySourceReadLimit))};
+    }
+  }
+}
+
+base::Error Client::pwrite(const char* buf, size_t length, int64_t offset, const char* operation) {
+  std::lock_guard lock(mu_);
+  for (int attempt = 0;; attempt++) {
+    if (libnbd().pwrite(handle_, buf, length, static_cast<uint64_t>(offset), 0) != -1) return {};
+    int errnoValue = libnbd().get_errno();
+    if (errnoValue == kEINTR && attempt < pwriteInterruptedRetryCount) continue;
+    return libnbdErrorFromErrno(operation, errnoValue,
+                                "offset=%" PRId64 " length=%" PRId64 " attempt=%d", offset,
+                                static_cast<int64_t>(length), attempt + 1);
+  }
+}
+
+base::Error Client::writeZeroes(int64_t offset, int64_t length) {
+  std::lock_guard lock(mu_);
+  if (libnbd().zero(handle_, static_cast<uint64_t>(length), static_cast<uint64_t>(offset), 0) ==
+      -1) {
+    return libnbdErrorf("nbd_zero", "offset=%" PRId64 " length=%" PRId64, offset, length);
+  }
+  return {};
+}
+
+base::Error Client::writeZeroFallback(int64_t offset, int64_t length) {
+  std::unique_ptr<char[]> zeros = std::make_unique<char[]>(defaultZeroChunkBytes);
+  int64_t remaining = length;
+  int64_t cur = offset;
+  while (remaining > 0) {
+    size_t chunk = static_cast<size_t>(std::min<int64_t>(remaining, defaultZeroChunkBytes));
+    base::Error err = pwrite(zeros.get(), chunk, cur, "nbd_pwrite zero fallback");
+    remaining -= static_cast<int64_t>(chunk);
+    cur += static_cast<int64_t>(chunk);
+    if (err) return err;
+  }
+  return flush();
+}
+
+base::Error Client::flush() {
+  std::lock_guard lock(mu_);
+  if (libnbd().flush(handle_, 0) == -1) return libnbdError("nbd_flush");
+  return {};
+}
+
+}  // namespace vexlin::nbd

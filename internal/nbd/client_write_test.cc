@@ -1,0 +1,206 @@
+// Writes, zeroing and flush of a Client against a real nbdkit memory export, with the
+// libnbd seam recording every write and injecting the EINTR no server produces.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/nbd/client.h"
+#include "internal/nbd/fake_libnbd.h"
+#include "internal/nbd/nbdkit_fixture.h"
+#include "internal/nbd/test_io.h"
+
+namespace vexlin::nbd {
+namespace {
+
+using testing::Call;
+using testing::CollectSink;
+using ::testing::ElementsAre;
+using testing::FakeLibnbd;
+using testing::flushRefusingServer;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using testing::Nbdkit;
+using testing::ScriptedSource;
+using testing::WriteCall;
+using Step = ScriptedSource::Step;
+
+constexpr size_t MiB = 1 << 20;
+
+class ClientWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake().reset(); }
+  static FakeLibnbd& fake() { return FakeLibnbd::get(); }
+
+  void start(const std::vector<std::string>& args) {
+    std::string why;
+    server_ = Nbdkit::Start(args, &why);
+    ASSERT_NE(server_, nullptr) << why;
+    base::Error err = Client::dial(server_->uri(), &client_);
+    ASSERT_FALSE(err) << err.text();
+  }
+
+  std::string readBack(int64_t offset, int64_t length) {
+    CollectSink sink;
+    base::Error err = client_->readAtTo(offset, length, sink);
+    EXPECT_FALSE(err) << err.text();
+    return sink.bytes;
+  }
+
+  std::unique_ptr<Nbdkit> server_;
+  ScopedLibnbdCalls seam_{FakeLibnbd::get().table()};
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ClientWriteTest, WritesInFullMebibyteChunks) {
+  ASSERT_NO_FATAL_FAILURE(start({"memory", "size=16M"}));
+  const int64_t x = 3 * MiB + 17;
+  // The source hands out 100000 bytes at a time; each chunk is still filled to 1 MiB.
+  std::vector<Step> steps(26, Step(100000));
+  steps.push_back(Step(2621440 - 26 * 100000, true));
+  ScriptedSource src(steps);
+  auto [written, err] = client_->writeFrom(x, src);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(written, 2621440);
+  EXPECT_THAT(fake().pwrites(), ElementsAre(WriteCall{x, MiB}, WriteCall{x + MiB, MiB},
+                                            WriteCall{x + 2 * MiB, MiB / 2}));
+  EXPECT_TRUE(readBack(x, 2621440) == ScriptedSource::bytesFrom(0, 2621440));
+}
+
+TEST_F(ClientWriteTest, SourceEndsAndFailures) {
+  ASSERT_NO_FATAL_FAILURE(start({"memory", "size=16M"}));
+  base::Error srcErr = base::Error::New("body read failed");
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int64_t written;
+    std::vector<WriteCall> writes;
+    const char* errText;  // null: success
+  } cases[] = {
+      {"empty source", {{0, true}}, 0, {}, nullptr},
+      {"data, then an error", {{100}, {0, false, srcErr}}, 100, {{0, 100}}, "body read failed"},
+      {"data with the error", {{100, false, srcErr}}, 100, {{0, 100}}, "body read failed"},
+      {"last bytes with eof", {{300}, {200, true}}, 500, {{0, 500}}, nullptr},
+      {"an empty read ends a chunk early",
+       {{300}, {0}, {200, true}},
+       500,
+       {{0, 300}, {300, 200}},
+       nullptr},
+      {"a source that never delivers nor ends",
+       std::vector<Step>(emptySourceReadLimit, Step(0)),
+       0,
+       {},
+       "write source returned no data 1000 times in a row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().reset();
+    ScriptedSource src(c.steps);
+    auto [written, err] = client_->writeFrom(0, src);
+    EXPECT_EQ(written, c.written);
+    EXPECT_THAT(fake().pwrites(), ::testing::ElementsAreArray(c.writes));
+    if (c.errText == nullptr) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_EQ(err.text(), c.errText);
+    }
+    if (c.errText != nullptr && std::string(c.errText) == "body read failed") {
+      EXPECT_TRUE(err.SameAs(srcErr)) << "the source's error is passed on unchanged";
+    }
+  }
+  EXPECT_TRUE(readBack(0, 500) == ScriptedSource::bytesFrom(0, 500));
+}
+
+TEST_F(ClientWriteTest, InterruptedWriteIsRetriedThreeTimes) {
+  ASSERT_NO_FATAL_FAILURE(start({"memory", "size=16M"}));
+  struct Case {
+    std::vector<int> failures;
+    const char* want;  // null: success
+  } cases[] = {
+      {{4, 4, 4}, nullptr},
+      {{4, 4, 4, 4},
+       "nbd_pwrite failed offset=4096 length=100 attempt=4: injected failure "
+       "(errno=4 interrupted system call)"},
+      {{4, 5},
+       "nbd_pwrite failed offset=4096 length=100 attempt=2: injected failure "
+       "(errno=5 input/output error)"},
+  };
+  for (const Case& c : cases) {
+    fake().reset();
+    fake().failNext(Call::kPwrite, c.failures);
+    ScriptedSource src({Step(100, true)});
+    auto [written, err] = client_->writeFrom(4096, src);
+    std::vector<WriteCall> attempts(c.want ? c.failures.size() : c.failures.size() + 1,
+                                    WriteCall{4096, 100});
+    EXPECT_EQ(fake().pwrites(), attempts) << "the same chunk, again at once";
+    if (c.want == nullptr) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(written, 100);
+    } else {
+      EXPECT_EQ(err.text(), c.want);
+      EXPECT_EQ(written, 0);
+    }
+  }
+}
+
+TEST_F(ClientWriteTest, ServerFailuresNameTheCall) {
+  ASSERT_NO_FATAL_FAILURE(start({"--filter=error", "memory", "size=16M", "error-pwrite=EIO",
+                                 "error-pwrite-rate=1", "error-zero=EIO", "error-zero-rate=1"}));
+  ScriptedSource src({Step(3 * MiB, true)});
+  auto [written, err] = client_->writeFrom(MiB, src);
+  EXPECT_EQ(written, 0);
+  EXPECT_THAT(err.text(), MatchesRegex("nbd_pwrite failed offset=1048576 length=1048576 "
+                                       "attempt=1: .* \\(errno=5 input/output error\\)"));
+  EXPECT_THAT(client_->writeZeroes(512, 4096).text(),
+              MatchesRegex("nbd_zero failed offset=512 length=4096: .* "
+                           "\\(errno=5 input/output error\\)"));
+  // A failed chunk ends the fallback; no flush follows it.
+  int64_t flushes = fake().calls(Call::kFlush);
+  EXPECT_THAT(client_->writeZeroFallback(MiB, 3 * MiB).text(),
+              MatchesRegex("nbd_pwrite zero fallback failed offset=1048576 length=1048576 "
+                           "attempt=1: .* \\(errno=5 input/output error\\)"));
+  EXPECT_EQ(fake().calls(Call::kFlush), flushes);
+}
+
+TEST_F(ClientWriteTest, FailedFlushNamesTheCall) {
+  ASSERT_NO_FATAL_FAILURE(start(flushRefusingServer()));
+  EXPECT_EQ(client_->flush().text(),
+            "nbd_flush failed: nbd_flush: flush: command failed: Input/output error "
+            "(errno=5 input/output error)");
+  // The fallback's final flush fails the fallback.
+  EXPECT_EQ(client_->writeZeroFallback(0, 4096).text(),
+            "nbd_flush failed: nbd_flush: flush: command failed: Input/output error "
+            "(errno=5 input/output error)");
+  EXPECT_EQ(fake().pwrites(), (std::vector<WriteCall>{{0, 4096}}));
+}
+
+TEST_F(ClientWriteTest, ZeroFallbackWritesChunksThenFlushes) {
+  ASSERT_NO_FATAL_FAILURE(start({"--filter=nozero", "memory", "size=16M", "zeromode=none"}));
+  const int64_t x = MiB + 512;
+  ScriptedSource src({Step(4 * MiB, true)});
+  ASSERT_FALSE(client_->writeFrom(x - MiB, src).second);
+  EXPECT_THAT(client_->writeZeroes(x, 2621440).text(),
+              MatchesRegex("nbd_zero failed offset=1049088 length=2621440: .*"));
+
+  struct Case {
+    int64_t length;
+    std::vector<WriteCall> writes;
+  } cases[] = {
+      {2621440, {{x, MiB}, {x + MiB, MiB}, {x + 2 * MiB, MiB / 2}}},
+      {0, {}},
+      {-5, {}},
+  };
+  for (const Case& c : cases) {
+    fake().reset();
+    base::Error err = client_->writeZeroFallback(x, c.length);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(fake().pwrites(), c.writes);
+    EXPECT_EQ(fake().calls(Call::kFlush), 1);
+  }
+  std::string back = readBack(x - MiB, 4 * MiB);
+  EXPECT_TRUE(back.substr(0, MiB) == ScriptedSource::bytesFrom(0, MiB));
+  EXPECT_EQ(back.substr(MiB, 2621440), std::string(2621440, '\0'));
+  EXPECT_TRUE(back.substr(MiB + 2621440) ==
+              ScriptedSource::bytesFrom(MiB + 2621440, 4 * MiB - MiB - 2621440));
+}
+
+}  // namespace
+}  // namespace vexlin::nbd

@@ -1,0 +1,35 @@
+// Error texts of the NBD layer. Every libnbd failure becomes one error value whose text
+// names the call, the request it served, libnbd's message and the error number:
+//   "<operation> failed[ <context>]: <message> (errno=<n> <description>)"
+// HTTP clients receive these texts verbatim as response bodies, so they must not change.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace vexlin::nbd {
+
+// The error number libnbd reports for an interrupted call.
+inline constexpr int kEINTR = 4;
+
+// The description of an error number: the C library's message with a lower-case first
+// letter, or "errno N" for numbers without one (0, 41, 58, negative, 133 and up).
+std::string errnoDescription(int errnoValue);
+
+// The error of a failed libnbd call, reading the number and then the message of the
+// calling thread's last libnbd failure. Call it on the failing thread, before any other
+// libnbd call, while the lock that guarded the failing call is still held.
+base::Error libnbdError(const char* operation);
+base::Error libnbdErrorf(const char* operation, const char* contextFormat, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// The same for a caller that has already read the error number (to decide on a retry).
+base::Error libnbdErrorFromErrno(const char* operation, int errnoValue, const char* contextFormat,
+                                 ...) __attribute__((format(printf, 3, 4)));
+
+// "invalid read length: N".
+base::Error errInvalidReadLength(int64_t length);
+
+}  // namespace vexlin::nbd

@@ -1,0 +1,80 @@
+// Test support: a libnbd call table that forwards to libnbd but can make chosen calls
+// fail with a chosen error number and message, hold back read completions, and record
+// what the NBD layer asked of libnbd. One process-wide instance; install it with
+// ScopedLibnbdCalls(FakeLibnbd::get().table()) and reset() it per test.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/nbd/libnbd_calls.h"
+
+namespace vexlin::nbd::testing {
+
+enum class Call {
+  kConnectUri,
+  kAioPread,
+  kAioCommandCompleted,
+  kPoll,
+  kPwrite,
+  kZero,
+  kFlush,
+  kShutdown,
+  kClose,
+  kCount,
+};
+
+struct WriteCall {
+  uint64_t offset;
+  size_t count;
+  bool operator==(const WriteCall&) const = default;
+};
+
+class FakeLibnbd {
+ public:
+  static FakeLibnbd& get();
+  const LibnbdCalls* table() const;
+
+  // Forgets all scripts and records.
+  void reset();
+
+  // The next calls of `call` fail (return -1 without reaching libnbd), one per entry of
+  // `errnos`, reporting that error number and `message` (null: no message); the calls
+  // after them reach libnbd.
+  void failNext(Call call, std::vector<int> errnos, const char* message = "injected failure");
+
+  // While held, every completion check answers "still in flight" without asking libnbd.
+  void holdCompletions(bool hold) { holdCompletions_.store(hold); }
+
+  int64_t calls(Call call) const { return calls_[static_cast<int>(call)].load(); }
+  // Reads submitted and not yet retired, and the most there ever were.
+  int64_t inFlight() const { return inFlight_.load(); }
+  int64_t maxInFlight() const { return maxInFlight_.load(); }
+  std::vector<WriteCall> pwrites();
+  std::vector<std::chrono::steady_clock::time_point> pollTimes();
+
+ private:
+  struct Injected {
+    int errnoValue;
+    const char* message;
+  };
+  // Pops the next scripted failure of `call`, if any.
+  bool takeFailure(Call call, Injected* out);
+
+  friend struct FakeCalls;
+  std::mutex mu_;
+  std::deque<Injected> scripts_[static_cast<int>(Call::kCount)];
+  std::vector<WriteCall> pwrites_;
+  std::vector<std::chrono::steady_clock::time_point> pollTimes_;
+  std::atomic<int64_t> calls_[static_cast<int>(Call::kCount)] = {};
+  std::atomic<int64_t> inFlight_{0};
+  std::atomic<int64_t> maxInFlight_{0};
+  std::atomic<bool> holdCompletions_{false};
+};
+
+}  // namespace vexlin::nbd::testing

@@ -1,0 +1,60 @@
+// The libnbd binding: the twelve libnbd calls the NBD layer makes, reached through one
+// table of function pointers. Production code always runs the real libnbd table; tests
+// swap in a table of their own to make a call fail with a chosen error number (EINTR
+// from nbd_poll or nbd_pwrite, which no real server produces on demand). A call costs
+// one atomic load and one indirect call more than calling libnbd directly.
+#pragma once
+
+#include <libnbd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace vexlin::nbd {
+
+// One entry per libnbd function, with libnbd's own argument order.
+struct LibnbdCalls {
+  nbd_handle* (*create)();
+  int (*connect_uri)(nbd_handle* h, const char* uri);
+  int64_t (*aio_pread)(nbd_handle* h, void* buf, size_t count, uint64_t offset,
+                       nbd_completion_callback completion, uint32_t flags);
+  int (*aio_command_completed)(nbd_handle* h, uint64_t cookie);
+  int (*poll)(nbd_handle* h, int timeout_ms);
+  int (*pwrite)(nbd_handle* h, const void* buf, size_t count, uint64_t offset, uint32_t flags);
+  int (*zero)(nbd_handle* h, uint64_t count, uint64_t offset, uint32_t flags);
+  int (*flush)(nbd_handle* h, uint32_t flags);
+  int (*shutdown)(nbd_handle* h, uint32_t flags);
+  void (*close)(nbd_handle* h);
+  int (*get_errno)();
+  const char* (*get_error)();
+};
+
+// The table that calls libnbd itself.
+const LibnbdCalls& RealLibnbdCalls();
+
+namespace internal {
+extern std::atomic<const LibnbdCalls*> libnbdCallsInUse;
+}  // namespace internal
+
+// The table every call of the NBD layer goes through.
+inline const LibnbdCalls& libnbd() {
+  return *internal::libnbdCallsInUse.load(std::memory_order_acquire);
+}
+
+// For tests: makes `calls` the table in use for the lifetime of this object, then
+// restores the previous one. `calls` must outlive it. Install it before dialling and
+// remove it only after every client that may use it has been closed.
+class ScopedLibnbdCalls {
+ public:
+  explicit ScopedLibnbdCalls(const LibnbdCalls* calls)
+      : previous_(internal::libnbdCallsInUse.exchange(calls, std::memory_order_acq_rel)) {}
+  ~ScopedLibnbdCalls() { internal::libnbdCallsInUse.store(previous_, std::memory_order_release); }
+  ScopedLibnbdCalls(const ScopedLibnbdCalls&) = delete;
+  ScopedLibnbdCalls& operator=(const ScopedLibnbdCalls&) = delete;
+
+ private:
+  const LibnbdCalls* previous_;
+};
+
+}  // namespace vexlin::nbd

@@ -1,0 +1,164 @@
+// The read loop: the one thread per Client that owns all asynchronous-read bookkeeping.
+#include <cinttypes>
+
+#include "internal/base/strings.h"
+#include "internal/nbd/client.h"
+#include "internal/nbd/errors.h"
+
+namespace vexlin::nbd {
+
+void Client::readLoop() {
+  // Owned by this thread alone.
+  std::vector<inflightRead> inflight;
+  inflight.reserve(readPipelineDepth);
+  std::deque<std::shared_ptr<readRequest>> pending;
+  base::Error fatalErr;
+
+  // Answers everything held with `err`. libnbd may still write into the buffers of the
+  // reads in flight until the handle is closed, so they are kept until then.
+  auto failHeld = [&](const base::Error& err) {
+    for (inflightRead& read : inflight) {
+      answer(read.request, {.buf = {}, .err = err});
+      abandoned_.push_back(std::move(read.buf));
+    }
+    inflight.clear();
+    for (const auto& request : pending) answer(request, {.buf = {}, .err = err});
+    pending.clear();
+  };
+
+  for (;;) {
+    // Failed state: every request gets the connection's error; libnbd is not called.
+    if (fatalErr) {
+      std::shared_ptr<readRequest> request = waitRequest();
+      if (!request) return;
+      answer(request, {.buf = {}, .err = fatalErr});
+      continue;
+    }
+
+    // Submit while the pipeline has room. A failed submission fails that request only.
+    while (!pending.empty() && inflight.size() < readPipelineDepth) {
+      std::shared_ptr<readRequest> request = std::move(pending.front());
+      pending.pop_front();
+      submitted s = submitAioRead(request->offset, request->length);
+      if (s.err) {
+        answer(request, {.buf = {}, .err = s.err});
+        continue;
+      }
+      inflight.push_back({std::move(request), std::move(s.buf), s.cookie});
+    }
+
+    // Idle: nothing held, so wait for a request or done.
+    if (inflight.empty() && pending.empty()) {
+      std::shared_ptr<readRequest> request = waitRequest();
+      if (!request) return;
+      pending.push_back(std::move(request));
+      continue;
+    }
+
+    // Busy. Intake without waiting, up to readQueueDepth held.
+    {
+      std::lock_guard lock(chMu_);
+      bool took = false;
+      while (inflight.size() + pending.size() < readQueueDepth && !readCh_.empty()) {
+        pending.push_back(std::move(readCh_.front()));
+        readCh_.pop_front();
+        took = true;
+      }
+      if (took) chNotFull_.notify_all();
+    }
+
+    if (!inflight.empty()) {
+      if (base::Error err = pollReads(inflight)) {
+        failHeld(err);
+        fatalErr = err;
+        continue;
+      }
+    }
+
+    if (doneRaised()) {
+      failHeld(ErrSessionClosed());
+      return;
+    }
+  }
+}
+
+Client::submitted Client::submitAioRead(int64_t offset, int64_t length) {
+  submitted s;
+  // Allocated before taking mu_: the mutex is held only for libnbd work.
+  s.buf = ReadBuffer::Allocate(static_cast<size_t>(length));
+  if (!s.buf) {
+    s.err = base::Error::New(base::Format(
+        "cannot allocate read buffer: offset=%" PRId64 " length=%" PRId64, offset, length));
+    return s;
+  }
+  std::lock_guard lock(mu_);
+  if (handle_ == nullptr) {
+    s.err = ErrSessionClosed();
+    return s;
+  }
+  s.cookie = libnbd().aio_pread(handle_, s.buf.data(), static_cast<size_t>(length),
+                                static_cast<uint64_t>(offset), nbd_completion_callback{}, 0);
+  if (s.cookie == -1) {
+    s.err = libnbdErrorf("nbd_aio_pread", "offset=%" PRId64 " length=%" PRId64, offset, length);
+  }
+  return s;
+}
+
+base::Error Client::sweepCompleted(std::vector<inflightRead>& inflight, bool afterPoll) {
+  for (size_t i = 0; i < inflight.size();) {
+    inflightRead& read = inflight[i];
+    int completed = libnbd().aio_command_completed(handle_, static_cast<uint64_t>(read.cookie));
+    if (completed == -1) {
+      if (afterPoll) {
+        return libnbdErrorf("nbd_aio_command_completed",
+                            "phase=after_poll cookie=%" PRId64 " offset=%" PRId64
+                            " length=%" PRId64,
+                            read.cookie, read.request->offset, read.request->length);
+      }
+      return libnbdErrorf("nbd_aio_command_completed",
+                          "phase=before_poll cookie=%" PRId64 " offset=%" PRId64 " length=%" PRId64,
+                          read.cookie, read.request->offset, read.request->length);
+    }
+    if (completed == 0) {
+      i++;
+      continue;
+    }
+    answer(read.request, {.buf = std::move(read.buf), .err = {}});
+    if (i + 1 != inflight.size()) read = std::move(inflight.back());
+    inflight.pop_back();
+  }
+  return {};
+}
+
+base::Error Client::pollReads(std::vector<inflightRead>& inflight) {
+  // mu_ is held for the whole run, the pauses included.
+  std::lock_guard lock(mu_);
+  if (handle_ == nullptr) return ErrSessionClosed();
+  if (base::Error err = sweepCompleted(inflight, false)) return err;
+  if (inflight.empty()) return {};
+
+  int attempt = 0;
+  base::Error firstPollErr;
+  for (;;) {
+    if (libnbd().poll(handle_, readPollMillis) != -1) break;
+    int errnoValue = libnbd().get_errno();
+    if (errnoValue == kEINTR) {
+      std::this_thread::sleep_for(readPollRetryDelay);
+      attempt++;
+      continue;
+    }
+    base::Error err =
+        libnbdErrorFromErrno("nbd_poll", errnoValue, "attempt=%d inflight=%d timeout_ms=%d",
+                             attempt + 1, static_cast<int>(inflight.size()), readPollMillis);
+    if (attempt >= readPollRetryCount) {
+      if (!firstPollErr) return err;
+      return base::Error::Wrap(firstPollErr.text() + "; retry failed: " + err.text(), err);
+    }
+    firstPollErr = err;
+    std::this_thread::sleep_for(readPollRetryDelay);
+    attempt++;
+  }
+  return sweepCompleted(inflight, true);
+}
+
+}  // namespace vexlin::nbd

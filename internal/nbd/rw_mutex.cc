@@ -1,0 +1,49 @@
+#include "internal/nbd/rw_mutex.h"
+
+namespace vexlin::nbd {
+
+void RWMutex::lock() {
+  std::unique_lock lock(mu_);
+  waitingWriters_++;
+  writerCv_.wait(lock, [this] { return !writer_ && readers_ == 0; });
+  waitingWriters_--;
+  writer_ = true;
+}
+
+void RWMutex::unlock() {
+  std::lock_guard lock(mu_);
+  writer_ = false;
+  // Writers first: a writer that queued while this one ran goes next, and the readers
+  // that queued behind it keep waiting.
+  if (waitingWriters_ > 0) {
+    writerCv_.notify_one();
+  } else {
+    readerCv_.notify_all();
+  }
+}
+
+void RWMutex::lock_shared() {
+  std::unique_lock lock(mu_);
+  waitingReaders_++;
+  readerCv_.wait(lock, [this] { return !writer_ && waitingWriters_ == 0; });
+  waitingReaders_--;
+  readers_++;
+}
+
+void RWMutex::unlock_shared() {
+  std::lock_guard lock(mu_);
+  readers_--;
+  if (readers_ == 0 && waitingWriters_ > 0) writerCv_.notify_one();
+}
+
+int RWMutex::waitingWriters() {
+  std::lock_guard lock(mu_);
+  return waitingWriters_;
+}
+
+int RWMutex::waitingReaders() {
+  std::lock_guard lock(mu_);
+  return waitingReaders_;
+}
+
+}  // namespace vexlin::nbd

@@ -1,0 +1,102 @@
+// Test support: byte sinks and sources, the bytes of nbdkit's pattern plugin, and a
+// bounded wait for a condition.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/nbd/session.h"
+
+namespace vexlin::nbd::testing {
+
+// Keeps every byte written and counts the writes.
+class CollectSink : public ByteSink {
+ public:
+  base::Error Write(const char* data, size_t n) override {
+    bytes.append(data, n);
+    writes++;
+    return {};
+  }
+  std::string bytes;
+  int writes = 0;
+};
+
+// Fails every write with `err`.
+class FailingSink : public ByteSink {
+ public:
+  explicit FailingSink(base::Error e) : err(std::move(e)) {}
+  base::Error Write(const char*, size_t) override { return err; }
+  base::Error err;
+};
+
+// A source that answers each Read with the next scripted step. A step places up to
+// `n` bytes (from a running byte counter, so the data is checkable), then reports eof
+// or an error. After the script it reports eof.
+class ScriptedSource : public ByteSource {
+ public:
+  struct Step {
+    Step(size_t bytes, bool end = false, base::Error e = {}) : n(bytes), eof(end), err(e) {}
+    size_t n;
+    bool eof;
+    base::Error err;
+  };
+  explicit ScriptedSource(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+  SourceRead Read(char* buf, size_t n) override {
+    reads++;
+    if (next_ == steps_.size()) return {.n = 0, .eof = true, .err = {}};
+    Step& step = steps_[next_];
+    size_t give = std::min(n, step.n);
+    for (size_t i = 0; i < give; i++) buf[i] = byteAt(produced_ + i);
+    produced_ += give;
+    step.n -= give;
+    if (step.n > 0) return {.n = give, .eof = false, .err = {}};
+    next_++;
+    return {.n = give, .eof = step.eof, .err = step.err};
+  }
+
+  // The byte the source produces at position `i` of its stream.
+  static char byteAt(uint64_t i) { return static_cast<char>((i * 7 + i / 251) & 0xff); }
+  static std::string bytesFrom(uint64_t start, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = byteAt(start + i);
+    return s;
+  }
+
+  int reads = 0;
+
+ private:
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  uint64_t produced_ = 0;
+};
+
+// nbdkit's pattern plugin: each 8-byte big-endian word holds its own offset.
+inline std::string patternBytes(int64_t offset, int64_t length) {
+  std::string s(static_cast<size_t>(length), '\0');
+  for (int64_t i = 0; i < length; i++) {
+    uint64_t a = static_cast<uint64_t>(offset + i);
+    uint64_t word = a - a % 8;
+    s[static_cast<size_t>(i)] = static_cast<char>((word >> (8 * (7 - a % 8))) & 0xff);
+  }
+  return s;
+}
+
+// Waits until `cond` holds, checking every millisecond, for at most `limit`.
+inline bool waitFor(const std::function<bool()>& cond,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace vexlin::nbd::testing
