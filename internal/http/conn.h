@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/uio.h>
+
 #include "internal/base/error.h"
 
 namespace vexlin::http {
@@ -28,6 +30,16 @@ class Conn {
   virtual IoResult Read(char* buf, size_t n) = 0;
   // Writes all `n` bytes or fails.
   virtual base::Error Write(const char* data, size_t n) = 0;
+  // Writes all pieces, in order, or fails. Lets a response head and a large body leave
+  // in one system call without first being copied together.
+  virtual base::Error Writev(const struct iovec* iov, int iovcnt) {
+    for (int i = 0; i < iovcnt; ++i) {
+      if (base::Error err = Write(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len)) {
+        return err;
+      }
+    }
+    return {};
+  }
   // The deadline for later reads; nullopt means none.
   virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
   // True when bytes are buffered above the socket (decrypted TLS data), so that a
@@ -37,6 +49,9 @@ class Conn {
   virtual int fd() const = 0;
   // Ends the connection at once; safe from any thread; a second call does nothing.
   virtual void Close() = 0;
+  // Ends the sending direction only (TLS: after a close_notify), so that the client
+  // reads everything sent before it sees the end; reads go on. Connection thread only.
+  virtual void CloseWrite() {}
   // "ip:port" of the peer ("[v6]:port" for IPv6).
   virtual const std::string& RemoteAddr() const = 0;
   // "h2" when the client chose HTTP/2 by ALPN, else "".

@@ -21,6 +21,10 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // The text of the error that ListenAndServe and ListenAndServeTLS return after Close.
 inline constexpr const char* kServerClosedText = "http: Server closed";
 
+// The one error value with kServerClosedText that serving returns after Close, so that
+// callers can recognise it with Is().
+base::Error ErrServerClosed();
+
 // A TLS configuration made in memory (instead of certificate files).
 struct TLSConfig {
   std::shared_ptr<X509> certificate;  // the one certificate of the chain

@@ -1,0 +1,30 @@
+// Socket-level helpers shared by the listener and the connections: the texts of
+// system-call failures and of socket addresses, in the forms that the server's errors
+// and log lines carry ("read tcp 127.0.0.1:16445->127.0.0.1:40312: connection reset by
+// peer").
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace vexlin::http {
+
+// The system's description of `err` with a lower-case initial ("broken pipe").
+std::string ErrnoText(int err);
+
+// "ip:port" for IPv4 (IPv4-mapped IPv6 addresses included), "[ip]:port" for IPv6.
+std::string SockaddrText(const struct sockaddr* sa, socklen_t len);
+
+// "host:port", with brackets around a host that holds a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// The error of a failed socket operation: "<op> tcp <local>-><remote>: <errno text>",
+// caused by an error holding the errno text alone.
+base::Error SocketOpError(std::string_view op, std::string_view local, std::string_view remote,
+                          int err);
+
+}  // namespace vexlin::http

@@ -1,0 +1,180 @@
+// One HTTP/2 stream as its handler sees it, and the meeting point between the handler's
+// thread and the connection thread that owns the nghttp2 session.
+//
+// The handler reads the request body and writes the response through this object; it
+// never touches the session. Whatever the handler needs from the session (send the
+// head, send body bytes, return flow-control credit) is recorded here as an event and
+// handed to the connection thread through the Http2StreamHost; the connection thread
+// answers by filling the body, taking the response bytes, or failing the stream.
+//
+// All shared state is guarded by the connection's one mutex (the host's), so that the
+// connection thread can look at many streams without a lock per stream.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/http/message.h"
+
+namespace vexlin::http {
+
+class Http2Stream;
+
+// Events a handler's thread leaves for the connection thread.
+enum Http2Event : unsigned {
+  kHttp2EventHead = 1u << 0,      // the response head is ready to submit
+  kHttp2EventData = 1u << 1,      // response bytes wait to be sent
+  kHttp2EventFinished = 1u << 2,  // the handler has returned
+  kHttp2EventCredit = 1u << 3,    // request-body bytes were consumed
+  kHttp2EventContinue = 1u << 4,  // the handler wants the body of an "Expect: 100-continue"
+  kHttp2EventAbort = 1u << 5,     // the handler failed: reset the stream
+};
+
+// The connection side of a stream: its mutex guards every stream's shared state.
+class Http2StreamHost {
+ public:
+  virtual ~Http2StreamHost() = default;
+  std::mutex& mu() { return mu_; }
+  // Called with mu() held: `stream` has new events; wake the connection thread.
+  virtual void Enqueue(std::shared_ptr<Http2Stream> stream) = 0;
+
+ private:
+  std::mutex mu_;
+};
+
+// The response head as the handler fixed it, ready for the session.
+struct Http2ResponseHead {
+  std::string status;                                       // three digits
+  std::vector<std::pair<std::string, std::string>> fields;  // lower-case names
+  bool endStream = false;  // no DATA follows (HEAD, a status without body, nothing written)
+};
+
+// What the connection thread takes from a stream when it handles its events.
+struct Http2StreamEvents {
+  unsigned flags = 0;
+  size_t credit = 0;  // request-body bytes to acknowledge to the session
+  Http2ResponseHead head;
+};
+
+class Http2Stream final : public BodyReader,
+                          public ResponseWriter,
+                          public std::enable_shared_from_this<Http2Stream> {
+ public:
+  Http2Stream(int32_t id, Http2StreamHost& host);
+  ~Http2Stream() override;
+  Http2Stream(const Http2Stream&) = delete;
+  Http2Stream& operator=(const Http2Stream&) = delete;
+
+  int32_t id() const { return id_; }
+
+  // The request; filled by the connection thread before the handler starts, then the
+  // handler's alone.
+  Request request;
+  // Set before the handler starts: the request asked for "100-continue".
+  bool expectContinue = false;
+
+  // --- Handler's thread ---
+  BodyRead Read(char* buf, size_t n) override;
+  Headers& header() override { return header_; }
+  void WriteHeader(int status) override;
+  base::Error Write(const char* data, size_t n) override;
+  bool headSent() const override { return headRequested_; }
+  // Called once the handler has returned (`aborted`: it ended by an exception).
+  // Sends the head if nothing was written and lets the stream end.
+  void Finish(bool aborted);
+
+  // --- Connection thread, with host.mu() held ---
+  // Request-body bytes from a DATA frame. Returns how many of them the handler will
+  // never read (it has finished), to be acknowledged to the session at once. Sets
+  // `*wake` when a waiting reader got bytes: the caller wakes it with WakeReader(),
+  // once for a whole batch of frames rather than once per frame.
+  size_t DeliverBodyLocked(const uint8_t* data, size_t n, bool* wake);
+  void EndBodyLocked();
+  // The stream ended under the handler (reset, or the connection is gone): blocked
+  // and later reads and writes fail with `err`. Returns the buffered body bytes it
+  // dropped, to be acknowledged.
+  size_t FailLocked(const base::Error& err);
+  Http2StreamEvents TakeEventsLocked();
+  // The response source of the session's data provider: bytes waiting to be sent.
+  // Returns how many of at most `max` bytes are ready, and whether the body has
+  // ended (`eof`) or must be cut off (`truncated`: fewer bytes than declared).
+  struct Pending {
+    const char* data = nullptr;
+    size_t n = 0;
+    bool eof = false;
+    bool truncated = false;
+  };
+  Pending PendingResponseLocked(size_t max);
+  // `n` bytes from PendingResponseLocked().data have been taken.
+  void ConsumedResponseLocked(size_t n);
+  bool handlerDoneLocked() const { return handlerDone_; }
+
+  // --- Connection thread, without the lock ---
+  void WakeReader() { cv_.notify_all(); }
+
+  // --- Connection thread only (no lock) ---
+  std::thread thread;  // runs the handler; joined by the connection thread
+  bool threadStarted = false;
+  bool finishSeen = false;  // the connection thread has handled kHttp2EventFinished
+  bool closed = false;      // the session has closed the stream
+  bool headSubmitted = false;
+  bool hasBody = false;     // the head was submitted with a data provider
+  bool noHandler = false;   // answered by the connection itself (bad request)
+  bool wakeQueued = false;  // in the connection's list of readers to wake
+  size_t headerBytes = 0;   // size of the request header block so far
+  std::string authority;    // :authority, until the request is complete
+  std::string scheme;
+
+ private:
+  void PrepareHead(bool finishing);
+  void PostLocked(unsigned flags);
+  void PostCreditLocked();
+
+  const int32_t id_;
+  Http2StreamHost& host_;
+  std::condition_variable cv_;
+
+  // Handler's thread only.
+  Headers header_;
+  int status_ = 0;
+  bool headRequested_ = false;
+  bool bodyAllowed_ = true;  // false for HEAD and for statuses without a body
+  bool isHead_ = false;
+  int64_t declared_ = -1;  // the response's Content-Length, -1 when none
+  int64_t written_ = 0;
+  bool continueAsked_ = false;
+
+  // Guarded by host_.mu().
+  unsigned events_ = 0;
+  bool queued_ = false;
+  size_t credit_ = 0;
+  Http2ResponseHead head_;
+  // Request body: bytes not yet read, and the handler's buffer while it waits.
+  std::deque<std::string> chunks_;
+  size_t chunkOffset_ = 0;  // read position in chunks_.front()
+  size_t buffered_ = 0;
+  bool bodyEof_ = false;
+  base::Error bodyErr_;
+  bool discardBody_ = false;
+  char* readerBuf_ = nullptr;
+  size_t readerCap_ = 0;
+  size_t readerFilled_ = 0;
+  // Response body: the handler's buffer while Write waits for it to be taken.
+  const char* out_ = nullptr;
+  size_t outLen_ = 0;
+  size_t outOff_ = 0;
+  base::Error writeErr_;
+  bool handlerDone_ = false;
+  bool truncated_ = false;
+};
+
+}  // namespace vexlin::http

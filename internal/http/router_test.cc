@@ -1,0 +1,184 @@
+#include "internal/http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "internal/http/respond.h"
+
+namespace vexlin::http {
+namespace {
+
+// Records what a handler sent.
+class RecordingWriter : public ResponseWriter {
+ public:
+  Headers& header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  base::Error Write(const char* data, size_t n) override {
+    if (status == 0) status = 200;
+    if (failWrites)
+      return base::Error::New("write tcp 127.0.0.1:1->127.0.0.1:2: write: broken pipe");
+    body.append(data, n);
+    return {};
+  }
+  bool headSent() const override { return status != 0; }
+
+  Headers headers;
+  int status = 0;
+  std::string body;
+  bool failWrites = false;
+};
+
+struct Result {
+  int status;
+  std::string body;
+  Headers headers;
+  std::string route;
+  std::string log;
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() : router([this](std::string_view e) { log += e; }) {
+    auto named = [this](std::string name) {
+      return [this, name](Context& c) {
+        hit = name;
+        params = c.params;
+        Status(c, 200);
+      };
+    };
+    router.Handle("OPTIONS", "/images/:imageID", named("options"));
+    router.Handle("GET", "/images/:imageID", named("download"));
+    router.Handle("PUT", "/images/:imageID", named("upload"));
+    router.Handle("GET", "/images/:imageID/extents", named("extents"));
+    for (const char* m : {"GET", "POST", "HEAD"})
+      router.Handle(m, "/agent/health", named("health"));
+    router.Handle("POST", "/agent/stop", named("stop"));
+    router.Handle("POST", "/agent/transfers/:transferID/descriptor", named("descriptor"));
+    router.Handle("GET", "/boom", [](Context&) { throw std::runtime_error("boom happened"); });
+    router.Handle("GET", "/boom-after-status", [](Context& c) {
+      c.writer.header().Set("Content-Length", "10");
+      Status(c, 201);
+      throw std::runtime_error("late boom");
+    });
+    router.Handle("GET", "/boom-after-body", [](Context& c) {
+      Text(c, 200, "partial");
+      throw std::runtime_error("after body");
+    });
+    router.Handle("GET", "/gone", [](Context& c) { Text(c, 200, "never arrives"); });
+  }
+
+  Result Serve(const std::string& method, const std::string& path, const std::string& query = "",
+               bool failWrites = false) {
+    hit.clear();
+    log.clear();
+    Request r;
+    r.method = method;
+    r.path = path;
+    r.rawQuery = query;
+    r.target = path + (query.empty() ? "" : "?" + query);
+    r.proto = "HTTP/1.1";
+    r.header.Add("X-Vexlin-Admin-Token", "secret-value");
+    r.header.Add("Authorization", "Bearer secret-value");
+    RecordingWriter w;
+    w.failWrites = failWrites;
+    router.ServeHTTP(r, w);
+    return {w.status, w.body, w.headers, hit, log};
+  }
+
+  Router router;
+  std::string hit;
+  Params params;
+  std::string log;
+};
+
+TEST_F(RouterTest, RoutesAndParameters) {
+  struct Case {
+    std::string method, path, route;
+  };
+  const Case cases[] = {
+      {"GET", "/images/abc", "download"},
+      {"OPTIONS", "/images/abc", "options"},
+      {"PUT", "/images/abc", "upload"},
+      {"GET", "/images/abc/extents", "extents"},
+      {"GET", "/images//extents", "extents"},  // empty id in the middle
+      {"HEAD", "/agent/health", "health"},
+      {"POST", "/agent/transfers//descriptor", "descriptor"},
+  };
+  for (const auto& c : cases) {
+    Result r = Serve(c.method, c.path);
+    EXPECT_EQ(r.route, c.route) << c.method << " " << c.path;
+    EXPECT_EQ(r.status, 200) << c.method << " " << c.path;
+  }
+  Serve("GET", "/images/a b/extents");
+  EXPECT_EQ(params, (Params{{"imageID", "a b"}}));
+}
+
+TEST_F(RouterTest, NotFoundMethodNotAllowedAndRedirects) {
+  struct Case {
+    std::string method, path, query;
+    int status;
+    std::string body, location;
+  };
+  const Case cases[] = {
+      {"GET", "/images/", "", 404, "404 page not found", ""},
+      {"GET", "/Agent/Health", "", 404, "404 page not found", ""},
+      {"GET", "/images/a/b", "", 404, "404 page not found", ""},  // a decoded %2F splits
+      {"GET", "/agent/stop", "", 405, "405 method not allowed", ""},
+      {"HEAD", "/images/abc", "", 405, "405 method not allowed", ""},
+      {"DELETE", "/images/abc", "", 405, "405 method not allowed", ""},
+      {"POST", "/images/abc", "", 405, "405 method not allowed", ""},
+      {"PROPFIND", "/agent/health", "", 405, "405 method not allowed", ""},
+      {"PROPFIND", "/agent/health/", "", 404, "404 page not found", ""},
+      {"GET", "/agent/health/", "", 301, "", "/agent/health"},
+      {"GET", "/agent/health/", "a=1&b=2", 301, "", "/agent/health?a=1&b=2"},
+      {"HEAD", "/agent/health/", "", 307, "", "/agent/health"},
+      {"POST", "/agent/stop/", "x=y", 307, "", "/agent/stop?x=y"},
+      {"GET", "/images/a b/", "", 301, "", "/images/a%20b"},
+      {"CONNECT", "/agent/health/", "", 404, "404 page not found", ""},
+      {"GET", "/", "", 404, "404 page not found", ""},
+  };
+  for (const auto& c : cases) {
+    Result r = Serve(c.method, c.path, c.query);
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(r.route, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers.Get("Location"), c.location);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain");
+    }
+    EXPECT_FALSE(r.headers.Has("Allow"));
+  }
+}
+
+TEST_F(RouterTest, FaultGuard) {
+  Result r = Serve("GET", "/boom");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_NE(r.log.find("[Recovery]"), std::string::npos);
+  EXPECT_NE(r.log.find("boom happened"), std::string::npos);
+
+  r = Serve("GET", "/boom-after-status");  // status recorded but not sent: still a 500
+  EXPECT_EQ(r.status, 500);
+  EXPECT_FALSE(r.headers.Has("Content-Length"));
+
+  r = Serve("GET", "/boom-after-body");  // the answer has started: nothing more is sent
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "partial");
+  EXPECT_NE(r.log.find("after body"), std::string::npos);
+
+  // A client that went away: logged with the request, credentials hidden, no answer.
+  r = Serve("GET", "/gone", "x=1&admin_token=secret-value", /*failWrites=*/true);
+  EXPECT_EQ(r.log.find("[Recovery]"), std::string::npos);
+  EXPECT_NE(r.log.find("broken pipe"), std::string::npos);
+  EXPECT_NE(r.log.find("GET /gone?x=1&admin_token=* HTTP/1.1"), std::string::npos);
+  EXPECT_NE(r.log.find("X-Vexlin-Admin-Token: *"), std::string::npos);
+  EXPECT_NE(r.log.find("Authorization: *"), std::string::npos);
+  EXPECT_EQ(r.log.find("secret-value"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexlin::http
