@@ -1,4 +1,5 @@
 // vexlin: moves disk-image bytes between HTTP clients and NBD servers.
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@ int main(int argc, char** argv) {
       vexlin::cmd::parseFlags(argc > 0 ? argv[0] : "vexlin", args, std::cerr, &outcome);
   if (outcome == vexlin::flag::Outcome::kHelp) return 0;
   if (outcome == vexlin::flag::Outcome::kBadSyntax) return 2;
+
+  // A client that goes away must fail only its own connection: writes to a closed
+  // socket report EPIPE instead of ending the process. Interrupt, termination and
+  // hang-up keep their default actions.
+  std::signal(SIGPIPE, SIG_IGN);
 
   auto server = vexlin::server::New(cfg, VEXLIN_VERSION);
   vexlin::base::Error err = server->ListenAndServeTLS();

@@ -1,20 +1,124 @@
 #include "internal/server/server.h"
 
+#include <openssl/ssl.h>
+
+#include "internal/cert/selfsigned.h"
+#include "internal/http/respond.h"
 #include "internal/log/log.h"
 
 namespace vexlin::server {
+namespace {
 
-Server::Server(Config c, std::string v) : cfg(std::move(c)), version(std::move(v)) {
-  if (cfg.MaxReadBytes <= 0) cfg.MaxReadBytes = 8388608;
+constexpr int64_t kDefaultMaxReadBytes = 8388608;
+// How long the end of serving waits for a stop sequence to finish closing sessions.
+constexpr auto kStopWait = std::chrono::seconds(5);
+
+Config withDefaults(Config cfg) {
+  if (cfg.MaxReadBytes <= 0) cfg.MaxReadBytes = kDefaultMaxReadBytes;
+  return cfg;
 }
 
-base::Error Server::ListenAndServeTLS() {
-  log::Printf("vexlin %s listening on %s", version.c_str(), cfg.ListenAddr.c_str());
-  return base::Error::New("serving is not built yet");
+// Equal length and equal bytes, compared without an early exit, so the time taken
+// does not tell where the first difference lies.
+bool constantTimeEqual(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+Server::Server(Config c, std::string v)
+    : cfg(withDefaults(std::move(c))),
+      version(std::move(v)),
+      startedAt(std::chrono::system_clock::now()),
+      httpServer(http::ServerOptions{cfg.ListenAddr,
+                                     [this](http::Request& request, http::ResponseWriter& writer) {
+                                       router_.ServeHTTP(request, writer);
+                                     },
+                                     std::chrono::seconds(30)}) {
+  registerRoutes(router_);
 }
 
 std::unique_ptr<Server> New(Config cfg, std::string version) {
   return std::make_unique<Server>(std::move(cfg), std::move(version));
+}
+
+void Server::registerRoutes(http::Router& r) {
+  auto bind = [this](void (Server::*handler)(http::Context&)) {
+    return [this, handler](http::Context& c) { (this->*handler)(c); };
+  };
+  const std::string image = "/ovirt-engine/api/images/:imageID";
+  r.Handle("OPTIONS", image, bind(&Server::handleImageOptions));
+  r.Handle("GET", image, bind(&Server::handleDownload));
+  r.Handle("PUT", image, bind(&Server::handleUpload));
+  r.Handle("PATCH", image, bind(&Server::handlePatch));
+  r.Handle("GET", image + "/extents", bind(&Server::handleExtents));
+  for (const char* method :
+       {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
+    r.Handle(method, "/internal/agent/health", bind(&Server::handleHealth));
+  }
+  r.Handle("POST", "/internal/agent/lease", bind(&Server::handleLease));
+  r.Handle("POST", "/internal/agent/transfers/:transferID/descriptor",
+           bind(&Server::handleRegisterDescriptor));
+  r.Handle("POST", "/internal/agent/transfers/:transferID/close",
+           bind(&Server::handleCloseTransfer));
+  r.Handle("POST", "/internal/agent/stop", bind(&Server::handleStop));
+}
+
+bool Server::requireAdmin(http::Context& c) {
+  // Without a configured token the administrative API accepts nothing.
+  bool ok = false;
+  if (!cfg.AdminToken.empty()) {
+    std::string presented = c.request.header.Get("X-Vexlin-Admin-Token");
+    if (presented.empty()) presented = c.request.QueryValue("admin_token");
+    ok = !presented.empty() && constantTimeEqual(presented, cfg.AdminToken);
+  }
+  if (!ok) http::Text(c, 401, "unauthorized");
+  return ok;
+}
+
+void Server::handleHealth(http::Context& c) {
+  if (!requireAdmin(c)) return;
+  int64_t active;
+  {
+    std::lock_guard<std::mutex> lock(sessionMu);
+    active = static_cast<int64_t>(sessions.size());
+  }
+  const auto started =
+      std::chrono::duration_cast<std::chrono::seconds>(startedAt.time_since_epoch()).count();
+  http::JSON(c, 200,
+             json::Object{{"active_transfers", active},
+                          {"host_uuid", cfg.HealthHostUUID},
+                          {"started_at", static_cast<int64_t>(started)},
+                          {"status", "ok"},
+                          {"version", version}});
+}
+
+base::Error Server::ListenAndServeTLS() {
+  log::Printf("vexlin %s listening on %s", version.c_str(), cfg.ListenAddr.c_str());
+  base::Error err;
+  if (cfg.PlainHTTP) {
+    err = httpServer.ListenAndServe();
+  } else if (!cfg.TLSCertFile.empty() && !cfg.TLSKeyFile.empty()) {
+    err = httpServer.ListenAndServeTLS(cfg.TLSCertFile, cfg.TLSKeyFile);
+  } else {
+    cert::Credential credential;
+    if (base::Error cause = cert::GenerateRuntimeSelfSigned(&credential)) {
+      return base::Error::Wrap("generate self-signed TLS certificate: " + cause.text(), cause);
+    }
+    httpServer.SetTLSConfig(
+        http::TLSConfig{credential.certificate, credential.privateKey, TLS1_2_VERSION});
+    err = httpServer.ListenAndServeTLS("", "");
+  }
+  if (err.Is(http::ErrServerClosed())) {
+    std::unique_lock<std::mutex> lock(stopMu);
+    stopCv.wait_for(lock, kStopWait, [this] { return stopsRunning == 0; });
+  }
+  return err;
 }
 
 }  // namespace vexlin::server

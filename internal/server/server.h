@@ -1,25 +1,109 @@
-// The transfer service.
+// The transfer service: one Server per process. It owns the router and its routes,
+// the HTTP server, the registry of transfer descriptors and the per-transfer NBD
+// session cache.
+//
+// Locks, always in this order: sessionMu (both maps; held across dialling, across a
+// transfer's flush and close, and across the stop sequence's closing of sessions),
+// then a Session's own lock, then its connection's mutex.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "internal/base/error.h"
+#include "internal/http/router.h"
+#include "internal/http/server.h"
+#include "internal/nbd/session.h"
 #include "internal/server/config.h"
+#include "internal/server/descriptor.h"
 
 namespace vexlin::server {
+
+using DescriptorRef = std::shared_ptr<const TransferDescriptor>;
+using SessionRef = std::shared_ptr<nbd::Session>;
 
 class Server {
  public:
   Server(Config cfg, std::string version);
-  // Writes the banner line and serves until the HTTP server ends; always an error.
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Writes the banner line, picks the serving mode and serves until the HTTP server is
+  // closed or fails. Always returns an error ("http: Server closed" after a stop).
   base::Error ListenAndServeTLS();
 
+  // The router, for tests that drive handlers without a socket.
+  const http::Router& router() const { return router_; }
+
+  // Registry and session cache.
+  DescriptorRef descriptorForTransfer(const std::string& transferID);
+  // The descriptor of the request's image id, or null after answering 404.
+  DescriptorRef descriptorForImage(http::Context& c);
+  // A live session for the transfer, dialled when none is cached; the dial's error
+  // unchanged otherwise.
+  base::Error getSession(const TransferDescriptor& desc, SessionRef* out);
+  // Forgets `failed` if it is still the transfer's cached session, then aborts it.
+  void discardSession(const std::string& transferID, const SessionRef& failed);
+  // Flushes and closes the transfer's session, if any, and forgets the transfer.
+  void closeTransfer(const std::string& transferID);
+
  private:
-  Config cfg;
-  std::string version;
+  void registerRoutes(http::Router& router);
+  bool requireAdmin(http::Context& c);
+
+  void handleHealth(http::Context& c);
+  void handleLease(http::Context& c);
+  void handleRegisterDescriptor(http::Context& c);
+  void handleCloseTransfer(http::Context& c);
+  void handleStop(http::Context& c);
+  void stopSequence();
+  void handleImageOptions(http::Context& c);
+  void handleDownload(http::Context& c);
+  void handleUpload(http::Context& c);
+  std::pair<int64_t, base::Error> writeUploadWithRetry(const TransferDescriptor& desc,
+                                                       int64_t offset, const std::string& body);
+  void handlePatch(http::Context& c);
+  void handleExtents(http::Context& c);
+
+  const Config cfg;
+  const std::string version;
+  std::map<std::string, DescriptorRef> descriptors;  // guarded by sessionMu
+  std::map<std::string, SessionRef> sessions;        // guarded by sessionMu
+  std::mutex sessionMu;
+  const std::chrono::system_clock::time_point startedAt;
+  http::Router router_;
+  http::Server httpServer;
+
+  // Stop sequences still running; serving's end waits (briefly) for them, so that
+  // every NBD server sees an orderly disconnect before the process exits.
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  int stopsRunning = 0;  // guarded by stopMu
 };
 
+// Builds the service. It does not listen; ListenAndServeTLS does.
 std::unique_ptr<Server> New(Config cfg, std::string version);
+
+// The byte range of a download: start and end (inclusive), whether the answer is a
+// partial one, and whether the range can be served at all.
+struct Range {
+  int64_t start = 0;
+  int64_t end = 0;
+  bool partial = false;
+  bool ok = false;
+};
+Range parseRange(const std::string& raw, int64_t size);
+
+// The image offset named by an upload's "Content-Range" value; 0 for anything unreadable.
+int64_t parseContentRangeStart(const std::string& raw);
+
+// The first value that is not blank, trimmed; "" when there is none.
+std::string firstNonEmpty(std::initializer_list<std::string> values);
 
 }  // namespace vexlin::server

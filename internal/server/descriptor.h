@@ -1,0 +1,29 @@
+// TransferDescriptor: one registered transfer, as the management plane posts it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/http/message.h"
+#include "internal/json/json.h"
+
+namespace vexlin::server {
+
+struct TransferDescriptor {
+  std::string TransferID;    // "transfer_id"
+  std::string Direction;     // "direction": "download" or "upload", any letter case
+  std::string NBDURI;        // "nbd_uri": dialled by the session cache
+  int64_t Size = 0;          // "size": image size in bytes, stored as sent
+  std::string SourceFormat;  // "source_format": uploads accept "" or "raw"
+  // "extents": objects (json::Object) or nulls, kept exactly as read.
+  std::vector<json::Value> Extents;
+};
+
+// Reads one descriptor from `body` by the registration rules: one JSON value, an
+// object or null, keys matched exactly then without regard to letter case, later
+// duplicates winning, null members leaving the default. An empty body gives "EOF".
+base::Error readDescriptor(http::BodyReader& body, TransferDescriptor* out);
+
+}  // namespace vexlin::server

@@ -1,0 +1,98 @@
+// Image download (GET) and the image path's OPTIONS answer.
+#include "internal/base/strings.h"
+#include "internal/http/respond.h"
+#include "internal/log/log.h"
+#include "internal/server/server.h"
+
+namespace vexlin::server {
+namespace {
+
+// Hands a read's bytes to the response body.
+class ResponseSink : public nbd::ByteSink {
+ public:
+  explicit ResponseSink(http::ResponseWriter& writer) : writer_(writer) {}
+  base::Error Write(const char* data, size_t n) override { return writer_.Write(data, n); }
+
+ private:
+  http::ResponseWriter& writer_;
+};
+
+}  // namespace
+
+Range parseRange(const std::string& raw, int64_t size) {
+  const Range refuse;
+  if (size == 0) return {0, -1, false, true};
+  if (raw.empty()) return {0, size - 1, false, true};
+  if (raw.compare(0, 6, "bytes=") != 0) return refuse;
+  if (raw.find(',') != std::string::npos) return refuse;
+  std::string_view spec = std::string_view(raw).substr(6);
+  if (!spec.empty() && spec[0] == '-') return refuse;  // no suffix ranges
+  size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return refuse;
+  std::optional<int64_t> start = base::ParseDecimalInt64(base::TrimSpace(spec.substr(0, dash)));
+  if (!start || *start < 0 || *start >= size) return refuse;
+  int64_t end = size - 1;
+  std::string_view last = base::TrimSpace(spec.substr(dash + 1));
+  if (!last.empty()) {
+    std::optional<int64_t> e = base::ParseDecimalInt64(last);
+    if (!e) return refuse;
+    end = *e >= size ? size - 1 : *e;
+  }
+  if (*start > end) return refuse;
+  return {*start, end, true, true};
+}
+
+void Server::handleImageOptions(http::Context& c) {
+  c.writer.header().Set("Allow", "GET, PUT, PATCH, OPTIONS");
+  c.writer.header().Set("Accept-Ranges", "bytes");
+  http::Status(c, 200);
+}
+
+void Server::handleDownload(http::Context& c) {
+  DescriptorRef desc = descriptorForImage(c);
+  if (!desc) return;
+  if (!base::EqualFold(desc->Direction, "download")) {
+    http::Text(c, 403, "transfer descriptor is not for download");
+    return;
+  }
+  const int64_t size = desc->Size < 0 ? 0 : desc->Size;
+  const Range range = parseRange(c.request.header.Get("Range"), size);
+  if (!range.ok) {
+    c.writer.header().Set("Content-Range", "bytes */" + std::to_string(size));
+    http::Text(c, 416, "range not satisfiable");
+    return;
+  }
+  const int64_t length = range.end - range.start + 1 < 0 ? 0 : range.end - range.start + 1;
+  if (cfg.MaxReadBytes > 0 && length > cfg.MaxReadBytes) {
+    http::Text(c, 416, "range too large");
+    return;
+  }
+  SessionRef session;
+  if (base::Error err = getSession(*desc, &session)) {
+    http::Text(c, 502, err.text());
+    return;
+  }
+  http::Headers& h = c.writer.header();
+  h.Set("Content-Type", "application/octet-stream");
+  h.Set("Content-Disposition", "attachment");
+  h.Set("Content-Length", std::to_string(length));
+  if (range.partial) {
+    h.Set("Content-Range",
+          base::Format("bytes %lld-%lld/%lld", static_cast<long long>(range.start),
+                       static_cast<long long>(range.end), static_cast<long long>(size)));
+    c.writer.WriteHeader(206);
+  } else {
+    c.writer.WriteHeader(200);
+  }
+  ResponseSink sink(c.writer);
+  if (base::Error err = session->ReadRangeTo(range.start, length, sink)) {
+    // The head is fixed already: the client gets a body shorter than declared and the
+    // connection ends. The session dropped its connection; forget it too.
+    log::Printf("download failed transfer=%s offset=%lld length=%lld: %s", desc->TransferID.c_str(),
+                static_cast<long long>(range.start), static_cast<long long>(length),
+                err.text().c_str());
+    discardSession(desc->TransferID, session);
+  }
+}
+
+}  // namespace vexlin::server

@@ -1,0 +1,176 @@
+// The management plane's routes: registration, close, lease, stop, and the session
+// cache behind them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/harness.h"
+
+namespace vexlin::testing {
+namespace {
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::string Descriptor(const std::string& uri, const std::string& extra = "") {
+  return "{\"direction\":\"download\",\"size\":65536,\"nbd_uri\":\"" + uri + "\"" + extra + "}";
+}
+
+TEST(Control, RegistrationAcceptedAndRefused) {
+  Agent agent({});
+  const std::string ok = "{\"nbd_uri\":\"nbd://x\"}";
+  struct Case {
+    std::string name, id, body;
+    long status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"id from the path", "t1", ok, 200, ""},
+      {"matching id", "t1", "{\"transfer_id\":\"t1\",\"nbd_uri\":\"u\"}", 200, ""},
+      {"key case", "t1", "{\"Transfer_ID\":\"t1\",\"NBD_URI\":\"u\"}", 200, ""},
+      {"trailing text ignored", "t1", ok + " this is not json {", 200, ""},
+      {"unknown keys ignored", "t1", "{\"nbd_uri\":\"u\",\"what\":[1,{}]}", 200, ""},
+      {"stored without checks", "t1",
+       "{\"nbd_uri\":\"u\",\"size\":-5,\"direction\":\"sideways\",\"source_format\":\"qcow2\"}",
+       200, ""},
+      {"empty body", "t1", "", 400, "invalid descriptor: EOF"},
+      {"null", "t1", "null", 400, "descriptor missing nbd_uri"},
+      {"empty object", "t1", "{}", 400, "descriptor missing nbd_uri"},
+      {"mismatch before missing uri", "t1", "{\"transfer_id\":\"t2\"}", 400,
+       "descriptor transfer_id mismatch"},
+      {"id is compared exactly", "t1", "{\"transfer_id\":\"T1\",\"nbd_uri\":\"u\"}", 400,
+       "descriptor transfer_id mismatch"},
+  };
+  for (const auto& c : cases) {
+    Response r = AdminPost(agent, "/internal/agent/transfers/" + c.id + "/descriptor", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.answer) << c.name;
+  }
+  // Type faults carry the reader's text after the fixed prefix.
+  for (const std::string body :
+       {"not json", "[1]", "\"s\"", "{\"nbd_uri\":\"u\",\"size\":\"1\"}",
+        "{\"nbd_uri\":\"u\",\"size\":1.5}", "{\"nbd_uri\":\"u\",\"size\":1e3}",
+        "{\"nbd_uri\":\"u\",\"size\":9223372036854775808}", "{\"nbd_uri\":5}",
+        "{\"nbd_uri\":\"u\",\"extents\":[1]}", "{\"nbd_uri\":\"u\"",
+        "{\"nbd_uri\":\"u\",\"extents\":[{\"a\":1e400}]}"}) {
+    Response r = AdminPost(agent, "/internal/agent/transfers/t1/descriptor", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body.rfind("invalid descriptor: ", 0), 0u) << body << " -> " << r.body;
+    EXPECT_GT(r.body.size(), strlen("invalid descriptor: ")) << body;
+  }
+  // An empty transfer id is an id like any other.
+  EXPECT_EQ(AdminPost(agent, "/internal/agent/transfers//descriptor", ok).status, 200);
+  EXPECT_EQ(Request("GET", agent.base() + "/ovirt-engine/api/images//extents").status, 200);
+}
+
+TEST(Control, BodyLimit) {
+  Agent agent({});
+  const std::string object = "{\"nbd_uri\":\"u\"}";
+  // The object closes within the first 4 MiB: the rest is never read.
+  std::string body = object + std::string(4194304 - object.size(), ' ') + "garbage";
+  EXPECT_EQ(AdminPost(agent, "/internal/agent/transfers/a/descriptor", body).status, 200);
+  // Still open at the limit.
+  body = "{\"nbd_uri\":\"u\"," + std::string(4194304, ' ') + "}";
+  Response r = AdminPost(agent, "/internal/agent/transfers/a/descriptor", body);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "invalid descriptor: http: request body too large");
+  // Ends inside the object within the limit: the reader's premature end.
+  body = "{\"nbd_uri\":\"u\"," + std::string(4194304 - 20, ' ');
+  r = AdminPost(agent, "/internal/agent/transfers/a/descriptor", body);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body, "invalid descriptor: http: request body too large");
+  EXPECT_EQ(r.body.rfind("invalid descriptor: ", 0), 0u);
+  // Hostile bodies are refused at once and the agent carries on.
+  for (const std::string& hostile :
+       {std::string(4194304, ' '), "{\"nbd_uri\":\"u\",\"extents\":[" + std::string(100000, '['),
+        std::string("\x00\x01\xff{", 4)}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(AdminPost(agent, "/internal/agent/transfers/a/descriptor", hostile).status, 400);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(AdminPost(agent, "/internal/agent/lease").status, 200);
+}
+
+TEST(Control, SessionCacheCloseAndReRegistration) {
+  TempDir dir;
+  Nbdkit first({"--filter=log", "pattern", "size=65536", "logfile=" + dir.path() + "/a.log"});
+  Nbdkit second({"memory", "size=65536"});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "t1", Descriptor(first.uri())), 200);
+  const std::string image = agent.base() + "/ovirt-engine/api/images/t1";
+  const std::string health = agent.base() + "/internal/agent/health";
+  RequestOptions admin;
+  admin.headers = {AdminHeader()};
+  EXPECT_NE(Request("GET", health, "", admin).body.find("\"active_transfers\":0"),
+            std::string::npos);
+
+  // Many requests, one dial.
+  for (int i = 0; i < 5; ++i) {
+    RequestOptions range;
+    range.headers = {"Range: bytes=8-15"};
+    Response r = Request("GET", image, "", range);
+    ASSERT_EQ(r.status, 206);
+    EXPECT_EQ(r.body, PatternBytes(8, 8));
+  }
+  EXPECT_EQ(Count(Request("GET", health, "", admin).body, "\"active_transfers\":1"), 1);
+  // Registering again with another URI keeps the live session (and its old export).
+  ASSERT_EQ(Register(agent, "t1", Descriptor(second.uri())), 200);
+  EXPECT_EQ(Request("GET", image).body, PatternBytes(0, 65536));
+  std::ifstream in(dir.path() + "/a.log");
+  const std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(Count(log, " Connect "), 1) << log;
+
+  // Close flushes and closes the session and forgets the transfer; closing an unknown
+  // id is no error.
+  EXPECT_EQ(AdminPost(agent, "/internal/agent/transfers/t1/close").status, 200);
+  EXPECT_EQ(AdminPost(agent, "/internal/agent/transfers/never/close").status, 200);
+  EXPECT_EQ(Request("GET", image).body, "transfer descriptor not found");
+  EXPECT_NE(Request("GET", health, "", admin).body.find("\"active_transfers\":0"),
+            std::string::npos);
+}
+
+TEST(Control, RedialAfterAFailedRead) {
+  TempDir dir;
+  const std::string flag = dir.path() + "/fail";
+  Nbdkit nbd({"--filter=error", "pattern", "size=65536", "error-pread=EIO", "error-pread-rate=1",
+              "error-file=" + flag},
+             {"-t", "1"});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "t1", Descriptor(nbd.uri())), 200);
+  const std::string image = agent.base() + "/ovirt-engine/api/images/t1";
+  { std::ofstream touch(flag); }
+  Response failed = Request("GET", image);
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_NE(failed.curlCode, 0);  // declared 65536 bytes, got none
+  EXPECT_TRUE(
+      agent.WaitForLog("download failed transfer=t1 offset=0 length=65536: "
+                       "nbd_aio_command_completed failed phase="));
+  std::remove(flag.c_str());
+  Response again = Request("GET", image);
+  EXPECT_EQ(again.curlCode, 0);
+  EXPECT_EQ(again.body, PatternBytes(0, 65536));
+}
+
+TEST(Control, StopEndsTheProcessAfterAnOrderlyDisconnect) {
+  Nbdkit nbd({"pattern", "size=65536"}, {"-v"});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "t1", Descriptor(nbd.uri())), 200);
+  ASSERT_EQ(Request("GET", agent.base() + "/ovirt-engine/api/images/t1").status, 200);
+  auto start = std::chrono::steady_clock::now();
+  Response r = AdminPost(agent, "/internal/agent/stop");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(agent.Wait(), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  std::string log = agent.log();
+  EXPECT_TRUE(std::regex_search(log, std::regex("[0-9:/ ]{20}http: Server closed\n$"))) << log;
+  EXPECT_NE(nbd.output().find("client sent NBD_CMD_DISC"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexlin::testing
