@@ -5,9 +5,7 @@
 
 namespace vexlin::base {
 
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+std::string VFormat(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int n = std::vsnprintf(nullptr, 0, format, copy);
@@ -18,6 +16,13 @@ std::string Format(const char* format, ...) {
     std::vsnprintf(out.data(), out.size(), format, args);
     out.resize(static_cast<size_t>(n));
   }
+  return out;
+}
+
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = VFormat(format, args);
   va_end(args);
   return out;
 }

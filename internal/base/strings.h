@@ -3,6 +3,7 @@
 // case-insensitive comparison that the HTTP handlers rely on.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@ namespace vexlin::base {
 
 // printf-style formatting into a std::string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for an argument list that the caller has started (and will end).
+std::string VFormat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // `s` between double quotes, with backslash escapes for quotes, backslashes, control
 // characters, invalid UTF-8 bytes (\xNN) and non-printable code points (\uNNNN).

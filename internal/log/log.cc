@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/strings.h"
+
 namespace vexlin::log {
 namespace {
 
@@ -53,16 +55,7 @@ void Print(std::string_view message) {
 void Printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string message;
-  if (n > 0) {
-    message.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(message.data(), message.size(), format, args);
-    message.resize(static_cast<size_t>(n));
-  }
+  std::string message = base::VFormat(format, args);
   va_end(args);
   Print(message);
 }

@@ -151,20 +151,6 @@ constexpr const char* kErrnoDescriptions[133] = {
     "operation not possible due to RF-kill",              // 132
 };
 
-std::string vformat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // `context` is the formatted context, or none for a call without one.
 base::Error buildLibnbdError(const char* operation, int errnoValue,
                              const std::optional<std::string>& context) {
@@ -200,7 +186,7 @@ base::Error libnbdErrorf(const char* operation, const char* contextFormat, ...) 
   if (contextFormat[0] != '\0') {
     va_list args;
     va_start(args, contextFormat);
-    context = vformat(contextFormat, args);
+    context = base::VFormat(contextFormat, args);
     va_end(args);
   }
   return buildLibnbdError(operation, errnoValue, context);
@@ -212,7 +198,7 @@ base::Error libnbdErrorFromErrno(const char* operation, int errnoValue, const ch
   if (contextFormat[0] != '\0') {
     va_list args;
     va_start(args, contextFormat);
-    context = vformat(contextFormat, args);
+    context = base::VFormat(contextFormat, args);
     va_end(args);
   }
   return buildLibnbdError(operation, errnoValue, context);
