@@ -142,6 +142,11 @@ TEST(ServerTest, CloseBeforeServingMakesServingReturnAtOnce) {
 }
 
 TEST(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // With every descriptor in use, AddressSanitizer's own bookkeeping in this process
+  // can fail and abort the test; the unsanitized build runs it.
+  GTEST_SKIP() << "needs a build without AddressSanitizer";
+#endif
   TestServer server(TestHandler);
   ASSERT_TRUE(server.listening());
   {

@@ -1,0 +1,353 @@
+// e2e_client: the load generator of bench/e2e_bench.sh. One thread drives a libcurl multi
+// handle; a fixed number of transfers stay in flight, each moving one range of the image.
+//
+//   e2e_client get URL SIZE CONC [--h2] [--chunk=N]        download SIZE bytes in ranges
+//   e2e_client put URL FILE CONC [--key=K] [--chunk=N]     upload FILE in ranges by PUT
+//   e2e_client sum FILE [--key=K] [--chunk=N]              the checksum of FILE
+//
+// get and put print "MB/s=... secs=... bytes=... cpu=<client CPU s> sum=<hex>"; sum prints
+// "sum=<hex>". The checksum is position-aware: every range is hashed with its offset as seed and
+// the range hashes are added, so ranges may finish in any order but a byte in the wrong place
+// changes the result. get and sum must use the same --chunk.
+//
+// put sends every byte XOR-ed with the byte of the 64-bit key K at its position (little
+// endian); `sum --key=K` hashes the file the same way. A distinct key per pass makes each
+// pass write different data, so a read-back proves that this pass's bytes arrived.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+
+uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+uint64_t avalanche(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+uint64_t load64(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Hash of one range: four independent lanes over 32-byte blocks (so the multiplies overlap),
+// with a carry for blocks split across callbacks.
+class RangeHash {
+ public:
+  explicit RangeHash(uint64_t offset = 0) {
+    for (int i = 0; i < 4; ++i) lane_[i] = avalanche(offset + 0x100000001b3ull * (i + 1));
+  }
+
+  void Update(const unsigned char* p, size_t n) {
+    count_ += n;
+    if (carried_ > 0) {
+      size_t take = std::min<size_t>(n, sizeof carry_ - carried_);
+      std::memcpy(carry_ + carried_, p, take);
+      carried_ += take;
+      p += take;
+      n -= take;
+      if (carried_ < sizeof carry_) return;
+      block(carry_);
+      carried_ = 0;
+    }
+    // Lanes in locals: the byte pointer may alias the members, which would force a store and
+    // a reload of every lane per block.
+    uint64_t a = lane_[0], b = lane_[1], c = lane_[2], d = lane_[3];
+    for (; n >= 32; p += 32, n -= 32) {
+      a = round(a, load64(p));
+      b = round(b, load64(p + 8));
+      c = round(c, load64(p + 16));
+      d = round(d, load64(p + 24));
+    }
+    lane_[0] = a, lane_[1] = b, lane_[2] = c, lane_[3] = d;
+    std::memcpy(carry_, p, n);
+    carried_ = n;
+  }
+
+  uint64_t Final() {
+    if (carried_ > 0) {
+      std::memset(carry_ + carried_, 0, sizeof carry_ - carried_);
+      block(carry_);
+    }
+    uint64_t h = rotl(lane_[0], 1) + rotl(lane_[1], 7) + rotl(lane_[2], 12) + rotl(lane_[3], 18);
+    return avalanche(h ^ count_ * kPrime2);
+  }
+
+ private:
+  static uint64_t round(uint64_t acc, uint64_t w) { return rotl(acc + w * kPrime2, 31) * kPrime1; }
+  void block(const unsigned char* p) {
+    lane_[0] = round(lane_[0], load64(p));
+    lane_[1] = round(lane_[1], load64(p + 8));
+    lane_[2] = round(lane_[2], load64(p + 16));
+    lane_[3] = round(lane_[3], load64(p + 24));
+  }
+
+  uint64_t lane_[4];
+  uint64_t count_ = 0;
+  unsigned char carry_[32];
+  size_t carried_ = 0;
+};
+
+// Copies n bytes of the source at absolute position pos, XOR-ed with the key's bytes.
+void keyedCopy(unsigned char* dst, const unsigned char* src, size_t n, uint64_t pos, uint64_t key) {
+  if (key == 0) {
+    std::memcpy(dst, src, n);
+    return;
+  }
+  size_t i = 0;
+  for (; i < n && (pos + i) % 8 != 0; ++i) dst[i] = src[i] ^ uint8_t(key >> (8 * ((pos + i) % 8)));
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = load64(src + i) ^ key;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ uint8_t(key >> (8 * ((pos + i) % 8)));
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "FAIL: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Mapped {
+  const unsigned char* data = nullptr;
+  int64_t size = 0;
+};
+
+Mapped mapFile(const char* path) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) fail(std::string("open ") + path + ": " + std::strerror(errno));
+  struct stat st {};
+  fstat(fd, &st);
+  void* p = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) fail(std::string("mmap ") + path + ": " + std::strerror(errno));
+  return {static_cast<const unsigned char*>(p), st.st_size};
+}
+
+struct Options {
+  std::vector<std::string> args;
+  bool h2 = false;
+  int64_t chunk = 8 << 20;
+  uint64_t key = 0;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--h2")
+      o.h2 = true;
+    else if (a.starts_with("--chunk="))
+      o.chunk = std::strtoll(argv[i] + 8, nullptr, 10);
+    else if (a.starts_with("--key="))
+      o.key = std::strtoull(argv[i] + 6, nullptr, 0);
+    else
+      o.args.emplace_back(a);
+  }
+  if (o.chunk <= 0) fail("bad --chunk");
+  return o;
+}
+
+// One transfer in flight: the range it moves and what has arrived or been sent.
+struct Slot {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  int64_t offset = 0, length = 0, moved = 0;
+  RangeHash hash;
+  const Mapped* src = nullptr;
+  uint64_t key = 0;
+};
+
+size_t onData(char* p, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Slot*>(user);
+  s->hash.Update(reinterpret_cast<unsigned char*>(p), size * n);
+  s->moved += size * n;
+  return size * n;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Slot*>(user);
+  size_t take = std::min<int64_t>(size * n, s->length - s->moved);
+  uint64_t pos = s->offset + s->moved;
+  keyedCopy(reinterpret_cast<unsigned char*>(buf), s->src->data + pos, take, pos, s->key);
+  s->moved += take;
+  return take;
+}
+
+// Runs the whole image through CONC slots; returns the sum of the range hashes (downloads).
+uint64_t run(const Options& o, bool upload, const std::string& url, int64_t total, int conc,
+             const Mapped* src) {
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, o.h2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(o.h2 ? 1 : conc));
+  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, long(o.h2 ? 1 : conc));
+
+  std::vector<Slot> slots(conc);
+  int64_t next = 0;
+  int active = 0;
+  uint64_t sum = 0;
+  auto start = [&](Slot& s) {
+    s.offset = next;
+    s.length = std::min(o.chunk, total - next);
+    s.moved = 0;
+    next += s.length;
+    std::string range = std::to_string(s.offset) + "-" + std::to_string(s.offset + s.length - 1);
+    if (upload) {
+      curl_slist_free_all(s.headers);
+      s.headers = curl_slist_append(nullptr, "Expect:");
+      std::string cr = "Content-Range: bytes " + range + "/" + std::to_string(total);
+      s.headers = curl_slist_append(s.headers, cr.c_str());
+      curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, s.headers);
+      curl_easy_setopt(s.easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(s.length));
+    } else {
+      s.hash = RangeHash(uint64_t(s.offset));
+      curl_easy_setopt(s.easy, CURLOPT_RANGE, range.c_str());
+    }
+    curl_multi_add_handle(multi, s.easy);
+    ++active;
+  };
+
+  for (auto& s : slots) {
+    s.easy = curl_easy_init();
+    s.src = src;
+    s.key = o.key;
+    curl_easy_setopt(s.easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(s.easy, CURLOPT_HTTP_VERSION,
+                     long(o.h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(s.easy, CURLOPT_PIPEWAIT, long(o.h2));
+    curl_easy_setopt(s.easy, CURLOPT_SSL_VERIFYPEER, 0L);  // self-signed certificates
+    curl_easy_setopt(s.easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(s.easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, onData);
+    curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s);
+    if (upload) {
+      curl_easy_setopt(s.easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(s.easy, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
+      curl_easy_setopt(s.easy, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(s.easy, CURLOPT_READDATA, &s);
+    }
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto& s : slots)
+    if (next < total) start(s);
+  while (active > 0) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) fail("curl_multi_perform");
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      Slot* s = nullptr;
+      for (auto& c : slots)
+        if (c.easy == m->easy_handle) s = &c;
+      long code = 0;
+      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (m->data.result != CURLE_OK)
+        fail("range at " + std::to_string(s->offset) + ": " + curl_easy_strerror(m->data.result));
+      if (code != (upload ? 200 : 206))
+        fail("range at " + std::to_string(s->offset) + ": status " + std::to_string(code));
+      if (s->moved != s->length)
+        fail("range at " + std::to_string(s->offset) + ": moved " + std::to_string(s->moved) +
+             " of " + std::to_string(s->length) + " bytes");
+      if (!upload) sum += s->hash.Final();
+      curl_multi_remove_handle(multi, s->easy);
+      --active;
+      if (next < total) start(*s);
+    }
+    if (active > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK)
+      fail("curl_multi_poll");
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  for (auto& s : slots) {
+    curl_easy_cleanup(s.easy);
+    curl_slist_free_all(s.headers);
+  }
+  curl_multi_cleanup(multi);
+  // The client's own CPU time, so the script can show that the client was not the limit.
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  double cpu =
+      ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf("MB/s=%.1f secs=%.3f bytes=%" PRId64 " cpu=%.3f sum=%016" PRIx64 "\n",
+              total / 1e6 / secs, secs, total, cpu, sum);
+  return sum;
+}
+
+// The checksum a download of the file (XOR-ed with the key) would print.
+uint64_t fileSum(const Mapped& m, const Options& o) {
+  std::vector<unsigned char> buf(1 << 16);
+  uint64_t sum = 0;
+  for (int64_t off = 0; off < m.size; off += o.chunk) {
+    int64_t len = std::min(o.chunk, m.size - off);
+    RangeHash h(off);
+    if (o.key == 0) {
+      h.Update(m.data + off, len);
+    } else {
+      for (int64_t at = 0; at < len; at += buf.size()) {
+        size_t n = std::min<int64_t>(buf.size(), len - at);
+        keyedCopy(buf.data(), m.data + off + at, n, off + at, o.key);
+        h.Update(buf.data(), n);
+      }
+    }
+    sum += h.Final();
+  }
+  return sum;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  const auto& a = o.args;
+  if (a.size() == 2 && a[0] == "sum") {
+    Mapped m = mapFile(a[1].c_str());
+    std::printf("sum=%016" PRIx64 "\n", fileSum(m, o));
+    return 0;
+  }
+  if (a.size() != 4 || (a[0] != "get" && a[0] != "put")) {
+    std::fprintf(stderr,
+                 "usage: e2e_client get URL SIZE CONC [--h2] [--chunk=N]\n"
+                 "       e2e_client put URL FILE CONC [--key=K] [--chunk=N]\n"
+                 "       e2e_client sum FILE [--key=K] [--chunk=N]\n");
+    return 2;
+  }
+  int conc = std::atoi(a[3].c_str());
+  if (conc <= 0) fail("bad CONC");
+  curl_global_init(CURL_GLOBAL_ALL);
+  if (a[0] == "get") {
+    int64_t size = std::strtoll(a[2].c_str(), nullptr, 10);
+    if (size <= 0) fail("bad SIZE");
+    run(o, false, a[1], size, conc, nullptr);
+  } else {
+    Mapped m = mapFile(a[2].c_str());
+    run(o, true, a[1], m.size, conc, &m);
+  }
+  curl_global_cleanup();
+  return 0;
+}
