@@ -180,27 +180,29 @@ base::Error libnbdError(const char* operation) {
   return buildLibnbdError(operation, errnoValue, std::nullopt);
 }
 
+// The context part of an error text: none for an empty format.
+__attribute__((format(printf, 1, 0))) static std::optional<std::string> formatContext(
+    const char* contextFormat, va_list args) {
+  if (contextFormat[0] == '\0') return std::nullopt;
+  return base::VFormat(contextFormat, args);
+}
+
 base::Error libnbdErrorf(const char* operation, const char* contextFormat, ...) {
+  // The number is read first and the message second, right after the failed call.
   int errnoValue = libnbd().get_errno();
-  std::optional<std::string> context;
-  if (contextFormat[0] != '\0') {
-    va_list args;
-    va_start(args, contextFormat);
-    context = base::VFormat(contextFormat, args);
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, contextFormat);
+  std::optional<std::string> context = formatContext(contextFormat, args);
+  va_end(args);
   return buildLibnbdError(operation, errnoValue, context);
 }
 
 base::Error libnbdErrorFromErrno(const char* operation, int errnoValue, const char* contextFormat,
                                  ...) {
-  std::optional<std::string> context;
-  if (contextFormat[0] != '\0') {
-    va_list args;
-    va_start(args, contextFormat);
-    context = base::VFormat(contextFormat, args);
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, contextFormat);
+  std::optional<std::string> context = formatContext(contextFormat, args);
+  va_end(args);
   return buildLibnbdError(operation, errnoValue, context);
 }
 
