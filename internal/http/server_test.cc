@@ -142,10 +142,10 @@ TEST(ServerTest, CloseBeforeServingMakesServingReturnAtOnce) {
 }
 
 TEST(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
-  // With every descriptor in use, AddressSanitizer's own bookkeeping in this process
-  // can fail and abort the test; the unsanitized build runs it.
-  GTEST_SKIP() << "needs a build without AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // With every descriptor in use, the sanitizers' own bookkeeping in this process can
+  // fail and abort or stall the test; the unsanitized build runs it.
+  GTEST_SKIP() << "needs a build without sanitizers";
 #endif
   TestServer server(TestHandler);
   ASSERT_TRUE(server.listening());
