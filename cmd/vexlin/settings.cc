@@ -11,19 +11,19 @@ constexpr int64_t kDefaultMaxReadBytes = 8388608;
 }
 
 std::string getenv(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
   if (value == nullptr || *value == '\0') return fallback;
   return value;
 }
 
 int64_t getenvInt64(const char* name, int64_t fallback) {
-  const char* value = std::getenv(name);
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
   if (value == nullptr || *value == '\0') return fallback;
   return base::ParseDecimalInt64(value).value_or(fallback);
 }
 
 bool getenvBool(const char* name, bool fallback) {
-  const char* value = std::getenv(name);
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
   if (value == nullptr || *value == '\0') return fallback;
   bool parsed = fallback;
   return flag::ParseBool(value, &parsed) ? parsed : fallback;

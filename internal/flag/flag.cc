@@ -191,8 +191,8 @@ Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     if (flag.kind == Kind::kBool) {
       if (!hasValue) value = "true";
       if (!Set(flag, value, &reason)) {
-        return Fail("invalid boolean value " + base::Quote(value) + " for -" + name + ": " +
-                    reason);
+        return Fail(base::Format("invalid boolean value %s for -%s: %s", base::Quote(value).c_str(),
+                                 name.c_str(), reason.c_str()));
       }
       continue;
     }
@@ -202,7 +202,8 @@ Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     }
     if (!hasValue) return Fail("flag needs an argument: -" + name);
     if (!Set(flag, value, &reason)) {
-      return Fail("invalid value " + base::Quote(value) + " for flag -" + name + ": " + reason);
+      return Fail(base::Format("invalid value %s for flag -%s: %s", base::Quote(value).c_str(),
+                               name.c_str(), reason.c_str()));
     }
   }
   return Outcome::kOk;

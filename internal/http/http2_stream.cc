@@ -94,7 +94,7 @@ BodyRead Http2Stream::Read(char* buf, size_t n) {
       while (taken < n && !chunks_.empty()) {
         const std::string& front = chunks_.front();
         size_t k = std::min(n - taken, front.size() - chunkOffset_);
-        std::memcpy(buf + taken, front.data() + chunkOffset_, k);
+        std::memcpy(buf + taken, front.data() + chunkOffset_, k);  // NOLINT: bytes, not text
         taken += k;
         chunkOffset_ += k;
         if (chunkOffset_ == front.size()) {

@@ -170,7 +170,7 @@ std::string EscapePath(std::string_view path) {
 Router::Router(std::function<void(std::string_view)> faultLog)
     : faultLog_(faultLog ? std::move(faultLog) : WriteToStderr) {}
 
-void Router::Handle(std::string method, std::string pattern, RouteHandler handler) {
+void Router::Handle(std::string method, const std::string& pattern, RouteHandler handler) {
   Route route{std::move(method), {}, std::move(handler)};
   for (std::string_view s : SplitPath(pattern)) route.segments.emplace_back(s);
   routes_.push_back(std::move(route));

@@ -51,7 +51,7 @@ class Router {
 
   // Binds `handler` to `method` and `pattern` ("/a/:name/b"); earlier routes of the
   // same method are tried first.
-  void Handle(std::string method, std::string pattern, RouteHandler handler);
+  void Handle(std::string method, const std::string& pattern, RouteHandler handler);
 
   // Dispatches one request; this is the HTTP server's handler.
   void ServeHTTP(Request& request, ResponseWriter& writer) const;

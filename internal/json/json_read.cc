@@ -216,7 +216,6 @@ class RecordHandler {
       case Frame::kRecord:
         return top.field != nullptr;
       case Frame::kSkip:
-        return false;
       case Frame::kList:
         return false;
       case Frame::kObject:

@@ -11,9 +11,9 @@ namespace vexlin::nbd {
 base::Error Client::dial(const std::string& uri, std::unique_ptr<Client>* out) {
   nbd_handle* handle = libnbd().create();
   if (handle == nullptr) return libnbdError("nbd_create");
-  // The NUL-terminated copy libnbd reads; it lives until this function returns.
-  const std::string uriCopy = uri;
-  if (libnbd().connect_uri(handle, uriCopy.c_str()) == -1) {
+  // std::string keeps its text NUL-terminated, and `uri` outlives the call: that is the
+  // copy libnbd reads.
+  if (libnbd().connect_uri(handle, uri.c_str()) == -1) {
     base::Error err = libnbdErrorf("nbd_connect_uri", "uri=%s", base::Quote(uri).c_str());
     libnbd().close(handle);
     return err;
