@@ -14,6 +14,9 @@ namespace vexlin::testing {
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
 
+// A socket connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
+
 // A fresh temporary directory, removed with everything in it on destruction.
 class TempDir {
  public:

@@ -378,12 +378,8 @@ TEST(Image, ClientsThatGoAwayLeaveTheAgentServing) {
   ASSERT_EQ(Request("PUT", agent.base() + "/ovirt-engine/api/images/u", "warm").status, 200);
   const int idleThreads = CountThreads(agent.pid());
   auto rawRequest = [&](const std::string& head, size_t bodyBytes) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(agent.port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = ConnectLoopback(agent.port());
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     std::string part(bodyBytes, 'x');
     if (!part.empty()) {

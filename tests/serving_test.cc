@@ -159,12 +159,8 @@ Peer Connect(int port, int maxVersion) {
   SSL_CTX_set_security_level(ctx, 0);
   SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
   if (maxVersion) SSL_CTX_set_max_proto_version(ctx, maxVersion);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  int fd = ConnectLoopback(port);
+  if (fd >= 0) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) == 1) {
@@ -380,12 +376,8 @@ TEST(Serving, GarbageDoesNotHurt) {
   const char* inputs[] = {"\x16\x03\x01\x00\x05garbage", "GET / HTTP/1.1\r\n", "\xff\xff\xff\xff",
                           "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"};
   for (const char* in : inputs) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(agent.port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = ConnectLoopback(agent.port());
+    ASSERT_GE(fd, 0);
     ASSERT_GT(write(fd, in, strlen(in)), 0);
     close(fd);  // abrupt
   }
