@@ -188,15 +188,18 @@ nbdcopy_pass() {
 }
 
 upload_pass=0
-# put KEY CONC: one upload pass (PUTs, then the flush) with a fresh key, then a read-back.
+# put KEY CONC: one upload pass (PUTs, then the flush) of a fresh keyed copy of the source,
+# then a read-back. The copy is made before the clock starts.
 put() {
   local key=$1 conc=$2 t0 t1 c0 got exp
   upload_pass=$((upload_pass + 1))
-  local k=$((0x5a5a000000000000 + upload_pass))
+  local pass=$shm/pass.img
+  "$client" keyed "$src" "$pass" --key=$((0x5a5a000000000000 + upload_pass))
+  exp=$("$client" sum "$pass" | field sum)
   c0=$(ticks "$vx_plain")
   t0=$(now)
   local out
-  if ! out=$("$client" put "$vx_h1_up" "$src" "$conc" --key=$k) ||
+  if ! out=$("$client" put "$vx_h1_up" "$pass" "$conc") ||
     ! curl -sf -X PATCH -d '{"op":"flush"}' "$vx_h1_up"; then
     failed "$key: upload error"
     return
@@ -206,8 +209,8 @@ put() {
   client_busy "$key" "$out"
   record "$key" "$(awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", s / 1e6 / (b - a) }')"
   got=$("$client" get "$vx_h1_down" "$size" 16 | field sum) || true
-  exp=$("$client" sum "$src" --key=$k | field sum)
   [[ $got == "$exp" ]] || failed "$key pass $upload_pass: read-back checksum $got != $exp"
+  rm -f "$pass"
 }
 
 concs=(1 4 16)
@@ -237,6 +240,11 @@ rss_up=$(hwm_mib "$vx_plain")
 note "NBD write limit (nbdcopy)"
 for n in 1 4; do
   for _ in $(seq "$passes"); do nbdcopy_pass "nbd_w$n" --flush --requests="$n" "$src" "$uri"; done
+done
+# The agent writes an upload in 1 MiB synchronous writes, one at a time per connection: the
+# same pattern through nbdcopy shows what that pattern allows (later nbdcopy options win).
+for _ in $(seq "$passes"); do
+  nbdcopy_pass nbd_w1m --flush --requests=1 --request-size=1048576 "$src" "$uri"
 done
 t_end=$(date +%s.%N)
 
@@ -292,6 +300,8 @@ done
 for n in 1 4; do
   printf '  c%-3s nbdcopy write %5.0f (%s)\n' "$n" "${best[nbd_w$n]:-0}" "$(spread nbd_w$n)"
 done
+printf '  nbdcopy write, 1 MiB requests, 1 in flight (the agent'"'"'s write pattern) %5.0f (%s)\n' \
+  "${best[nbd_w1m]:-0}" "$(spread nbd_w1m)"
 echo
 rss_verdict() { awk -v r="$1" 'BEGIN { print (r <= 160 ? "met" : "MISSED") }'; }
 echo "peak RSS (VmHWM), target <= 160 MiB:"

@@ -1,26 +1,37 @@
 // e2e_client: the load generator of bench/e2e_bench.sh. One thread drives a libcurl multi
 // handle; a fixed number of transfers stay in flight, each moving one range of the image.
 //
-//   e2e_client get URL SIZE CONC [--h2] [--chunk=N]        download SIZE bytes in ranges
-//   e2e_client put URL FILE CONC [--key=K] [--chunk=N]     upload FILE in ranges by PUT
-//   e2e_client sum FILE [--key=K] [--chunk=N]              the checksum of FILE
+//   e2e_client get URL SIZE CONC [--h2] [--chunk=N]   download SIZE bytes in ranges
+//   e2e_client put URL FILE CONC [--chunk=N]          upload FILE in ranges by PUT (http://)
+//   e2e_client sum FILE [--chunk=N]                   the checksum of FILE
+//   e2e_client keyed SRC DST --key=K                  DST = SRC with every byte XOR-ed with
+//                                                     the byte of the 64-bit key K at its
+//                                                     position (little endian)
 //
-// get and put print "MB/s=... secs=... bytes=... cpu=<client CPU s> sum=<hex>"; sum prints
-// "sum=<hex>". The checksum is position-aware: every range is hashed with its offset as seed and
-// the range hashes are added, so ranges may finish in any order but a byte in the wrong place
-// changes the result. get and sum must use the same --chunk.
+// get and put print "MB/s=... secs=... bytes=... cpu=<client CPU s> sum=<hex>" (0 for put); sum
+// prints "sum=<hex>". The checksum is position-aware: every range is hashed with its offset as seed
+// and the range hashes are added, so ranges may finish in any order but a byte in the wrong place
+// changes the result. get and sum must use the same --chunk. A keyed copy per upload pass makes
+// each pass write different data, so a read-back proves that this pass's bytes arrived.
 //
-// put sends every byte XOR-ed with the byte of the 64-bit key K at its position (little
-// endian); `sum --key=K` hashes the file the same way. A distinct key per pass makes each
-// pass write different data, so a read-back proves that this pass's bytes arrived.
+// get uses libcurl's multi interface on one thread. put speaks HTTP/1.1 itself, one thread and
+// one keep-alive connection per concurrent request, and sends each body with sendfile(2) from
+// the file: a client that copied every byte through a read callback would measure itself.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -30,6 +41,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -178,8 +190,6 @@ struct Slot {
   curl_slist* headers = nullptr;
   int64_t offset = 0, length = 0, moved = 0;
   RangeHash hash;
-  const Mapped* src = nullptr;
-  uint64_t key = 0;
 };
 
 size_t onData(char* p, size_t size, size_t n, void* user) {
@@ -189,18 +199,34 @@ size_t onData(char* p, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-size_t onRead(char* buf, size_t size, size_t n, void* user) {
-  auto* s = static_cast<Slot*>(user);
-  size_t take = std::min<int64_t>(size * n, s->length - s->moved);
-  uint64_t pos = s->offset + s->moved;
-  keyedCopy(reinterpret_cast<unsigned char*>(buf), s->src->data + pos, take, pos, s->key);
-  s->moved += take;
-  return take;
+// The client's own CPU time, so the script can show that the client was not the limit.
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs the whole image through CONC slots; returns the sum of the range hashes (downloads).
-uint64_t run(const Options& o, bool upload, const std::string& url, int64_t total, int conc,
-             const Mapped* src) {
+void report(int64_t total, double secs, double cpu, uint64_t sum) {
+  std::printf("MB/s=%.1f secs=%.3f bytes=%" PRId64 " cpu=%.3f sum=%016" PRIx64 "\n",
+              total / 1e6 / secs, secs, total, cpu, sum);
+}
+
+bool writeAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// Downloads the whole image through CONC slots; prints the figures and the sum of the range
+// hashes.
+void get(const Options& o, const std::string& url, int64_t total, int conc) {
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, o.h2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(o.h2 ? 1 : conc));
@@ -216,25 +242,14 @@ uint64_t run(const Options& o, bool upload, const std::string& url, int64_t tota
     s.moved = 0;
     next += s.length;
     std::string range = std::to_string(s.offset) + "-" + std::to_string(s.offset + s.length - 1);
-    if (upload) {
-      curl_slist_free_all(s.headers);
-      s.headers = curl_slist_append(nullptr, "Expect:");
-      std::string cr = "Content-Range: bytes " + range + "/" + std::to_string(total);
-      s.headers = curl_slist_append(s.headers, cr.c_str());
-      curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, s.headers);
-      curl_easy_setopt(s.easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(s.length));
-    } else {
-      s.hash = RangeHash(uint64_t(s.offset));
-      curl_easy_setopt(s.easy, CURLOPT_RANGE, range.c_str());
-    }
+    s.hash = RangeHash(uint64_t(s.offset));
+    curl_easy_setopt(s.easy, CURLOPT_RANGE, range.c_str());
     curl_multi_add_handle(multi, s.easy);
     ++active;
   };
 
   for (auto& s : slots) {
     s.easy = curl_easy_init();
-    s.src = src;
-    s.key = o.key;
     curl_easy_setopt(s.easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(s.easy, CURLOPT_HTTP_VERSION,
@@ -245,14 +260,9 @@ uint64_t run(const Options& o, bool upload, const std::string& url, int64_t tota
     curl_easy_setopt(s.easy, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s);
-    if (upload) {
-      curl_easy_setopt(s.easy, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(s.easy, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
-      curl_easy_setopt(s.easy, CURLOPT_READFUNCTION, onRead);
-      curl_easy_setopt(s.easy, CURLOPT_READDATA, &s);
-    }
   }
 
+  const double cpu0 = cpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   for (auto& s : slots)
     if (next < total) start(s);
@@ -269,12 +279,12 @@ uint64_t run(const Options& o, bool upload, const std::string& url, int64_t tota
       curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
       if (m->data.result != CURLE_OK)
         fail("range at " + std::to_string(s->offset) + ": " + curl_easy_strerror(m->data.result));
-      if (code != (upload ? 200 : 206))
+      if (code != 206)
         fail("range at " + std::to_string(s->offset) + ": status " + std::to_string(code));
       if (s->moved != s->length)
         fail("range at " + std::to_string(s->offset) + ": moved " + std::to_string(s->moved) +
              " of " + std::to_string(s->length) + " bytes");
-      if (!upload) sum += s->hash.Final();
+      sum += s->hash.Final();
       curl_multi_remove_handle(multi, s->easy);
       --active;
       if (next < total) start(*s);
@@ -289,35 +299,146 @@ uint64_t run(const Options& o, bool upload, const std::string& url, int64_t tota
     curl_slist_free_all(s.headers);
   }
   curl_multi_cleanup(multi);
-  // The client's own CPU time, so the script can show that the client was not the limit.
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  double cpu =
-      ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  std::printf("MB/s=%.1f secs=%.3f bytes=%" PRId64 " cpu=%.3f sum=%016" PRIx64 "\n",
-              total / 1e6 / secs, secs, total, cpu, sum);
-  return sum;
+  report(total, secs, cpuSeconds() - cpu0, sum);
 }
 
-// The checksum a download of the file (XOR-ed with the key) would print.
+// The checksum a download of the file would print.
 uint64_t fileSum(const Mapped& m, const Options& o) {
-  std::vector<unsigned char> buf(1 << 16);
   uint64_t sum = 0;
   for (int64_t off = 0; off < m.size; off += o.chunk) {
-    int64_t len = std::min(o.chunk, m.size - off);
     RangeHash h(off);
-    if (o.key == 0) {
-      h.Update(m.data + off, len);
-    } else {
-      for (int64_t at = 0; at < len; at += buf.size()) {
-        size_t n = std::min<int64_t>(buf.size(), len - at);
-        keyedCopy(buf.data(), m.data + off + at, n, off + at, o.key);
-        h.Update(buf.data(), n);
-      }
-    }
+    h.Update(m.data + off, std::min(o.chunk, m.size - off));
     sum += h.Final();
   }
   return sum;
+}
+
+// Writes the keyed copy of `m` to `path`.
+void writeKeyed(const Mapped& m, const char* path, uint64_t key) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) fail(std::string("open ") + path + ": " + std::strerror(errno));
+  std::vector<unsigned char> buf(1 << 20);
+  for (int64_t off = 0; off < m.size; off += buf.size()) {
+    size_t n = std::min<int64_t>(buf.size(), m.size - off);
+    keyedCopy(buf.data(), m.data + off, n, off, key);
+    if (!writeAll(fd, buf.data(), n))
+      fail(std::string("write ") + path + ": " + std::strerror(errno));
+  }
+  if (close(fd) != 0) fail(std::string("close ") + path + ": " + std::strerror(errno));
+}
+
+// An http:// URL taken apart: where to connect and what to ask for.
+struct Target {
+  std::string host, port, path, hostHeader;
+};
+
+Target parseHttpUrl(const std::string& url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.compare(0, kScheme.size(), kScheme) != 0) fail("put needs an http:// URL: " + url);
+  std::string rest = url.substr(kScheme.size());
+  size_t slash = rest.find('/');
+  Target t;
+  t.hostHeader = rest.substr(0, slash);
+  t.path = slash == std::string::npos ? "/" : rest.substr(slash);
+  size_t colon = t.hostHeader.rfind(':');
+  t.host = t.hostHeader.substr(0, colon);
+  t.port = colon == std::string::npos ? "80" : t.hostHeader.substr(colon + 1);
+  return t;
+}
+
+int dialTcp(const Target& t) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &res) != 0) fail("resolve " + t.host);
+  int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    fail("connect " + t.hostHeader + ": " + std::strerror(errno));
+  }
+  freeaddrinfo(res);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One PUT connection's loop: takes the next range until none is left. Each request is the head
+// (held back with MSG_MORE), the body by sendfile, then the answer, which must be a 200 with a
+// Content-Length body; a "Connection: close" answer makes the next request dial again.
+void putLoop(const Target& t, int file, int64_t total, int64_t chunk, std::atomic<int64_t>& next) {
+  int fd = -1;
+  std::string in;
+  for (;;) {
+    int64_t offset = next.fetch_add(chunk);
+    if (offset >= total) break;
+    int64_t length = std::min(chunk, total - offset);
+    if (fd < 0) fd = dialTcp(t);
+    std::string head = "PUT " + t.path + " HTTP/1.1\r\nHost: " + t.hostHeader +
+                       "\r\nContent-Length: " + std::to_string(length) +
+                       "\r\nContent-Range: bytes " + std::to_string(offset) + "-" +
+                       std::to_string(offset + length - 1) + "/" + std::to_string(total) +
+                       "\r\n\r\n";
+    if (send(fd, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL) != ssize_t(head.size())) {
+      fail("send at " + std::to_string(offset) + ": " + std::strerror(errno));
+    }
+    off_t pos = offset;
+    for (int64_t left = length; left > 0;) {
+      ssize_t n = sendfile(fd, file, &pos, size_t(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("sendfile at " + std::to_string(offset) + ": " + std::strerror(errno));
+      left -= n;
+    }
+    // The answer: the head, then as many body bytes as it declares.
+    in.clear();
+    size_t end;
+    char buf[4096];
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("no answer for the range at " + std::to_string(offset));
+      in.append(buf, size_t(n));
+    }
+    std::string headText = in.substr(0, end + 2);
+    for (char& c : headText) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (headText.compare(0, 13, "http/1.1 200 ") != 0) {
+      fail("range at " + std::to_string(offset) + ": " + in.substr(0, in.find('\r')));
+    }
+    size_t cl = headText.find("\r\ncontent-length:");
+    if (cl == std::string::npos) fail("answer without Content-Length");
+    size_t bodyLen = std::strtoull(headText.c_str() + cl + 17, nullptr, 10);
+    size_t have = in.size() - (end + 4);
+    while (have < bodyLen) {
+      ssize_t n = recv(fd, buf, std::min(sizeof buf, bodyLen - have), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("short answer body");
+      have += size_t(n);
+    }
+    if (headText.find("\r\nconnection: close\r\n") != std::string::npos) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (fd >= 0) close(fd);
+}
+
+// Uploads FILE whole in ranges over CONC connections; prints the figures.
+void put(const Options& o, const std::string& url, const char* path, int conc) {
+  Target t = parseHttpUrl(url);
+  int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) fail(std::string("open ") + path + ": " + std::strerror(errno));
+  struct stat st {};
+  fstat(file, &st);
+  const int64_t total = st.st_size;
+  std::atomic<int64_t> next{0};
+  const double cpu0 = cpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < conc; ++i) {
+    threads.emplace_back([&] { putLoop(t, file, total, o.chunk, next); });
+  }
+  for (auto& th : threads) th.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  report(total, secs, cpuSeconds() - cpu0, 0);
+  close(file);
 }
 
 }  // namespace
@@ -330,24 +451,28 @@ int main(int argc, char** argv) {
     std::printf("sum=%016" PRIx64 "\n", fileSum(m, o));
     return 0;
   }
+  if (a.size() == 3 && a[0] == "keyed" && o.key != 0) {
+    writeKeyed(mapFile(a[1].c_str()), a[2].c_str(), o.key);
+    return 0;
+  }
   if (a.size() != 4 || (a[0] != "get" && a[0] != "put")) {
     std::fprintf(stderr,
                  "usage: e2e_client get URL SIZE CONC [--h2] [--chunk=N]\n"
-                 "       e2e_client put URL FILE CONC [--key=K] [--chunk=N]\n"
-                 "       e2e_client sum FILE [--key=K] [--chunk=N]\n");
+                 "       e2e_client put URL FILE CONC [--chunk=N]\n"
+                 "       e2e_client sum FILE [--chunk=N]\n"
+                 "       e2e_client keyed SRC DST --key=K\n");
     return 2;
   }
   int conc = std::atoi(a[3].c_str());
   if (conc <= 0) fail("bad CONC");
-  curl_global_init(CURL_GLOBAL_ALL);
-  if (a[0] == "get") {
-    int64_t size = std::strtoll(a[2].c_str(), nullptr, 10);
-    if (size <= 0) fail("bad SIZE");
-    run(o, false, a[1], size, conc, nullptr);
-  } else {
-    Mapped m = mapFile(a[2].c_str());
-    run(o, true, a[1], m.size, conc, &m);
+  if (a[0] == "put") {
+    put(o, a[1], a[2].c_str(), conc);
+    return 0;
   }
+  int64_t size = std::strtoll(a[2].c_str(), nullptr, 10);
+  if (size <= 0) fail("bad SIZE");
+  curl_global_init(CURL_GLOBAL_ALL);
+  get(o, a[1], size, conc);
   curl_global_cleanup();
   return 0;
 }

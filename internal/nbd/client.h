@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -120,6 +121,7 @@ class Client {
   base::Error pollReads(std::vector<inflightRead>& inflight);
   // Retires the finished reads of `inflight`; part of pollReads, with mu_ held.
   base::Error sweepCompleted(std::vector<inflightRead>& inflight, bool afterPoll);
+  std::pair<int64_t, base::Error> writeHeld(int64_t offset, std::string_view bytes);
   base::Error pwrite(const char* buf, size_t length, int64_t offset, const char* operation);
 
   // Read-loop side of readCh and done.

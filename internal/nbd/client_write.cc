@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "internal/base/strings.h"
 #include "internal/nbd/client.h"
@@ -44,6 +46,7 @@ filled readUpToFull(ByteSource& src, char* buf, size_t size) {
 }  // namespace
 
 std::pair<int64_t, base::Error> Client::writeFrom(int64_t offset, ByteSource& src) {
+  if (std::optional<std::string_view> held = src.TakeHeld()) return writeHeld(offset, *held);
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(writeChunkBytes);
   int64_t cur = offset;
   int64_t written = 0;
@@ -65,6 +68,20 @@ std::pair<int64_t, base::Error> Client::writeFrom(int64_t offset, ByteSource& sr
                                             emptySourceReadLimit))};
     }
   }
+}
+
+// The chunks the loop above would write for a source holding `bytes`, sent from the
+// source's memory: for an 8 MiB upload body that saves copying every byte once more.
+std::pair<int64_t, base::Error> Client::writeHeld(int64_t offset, std::string_view bytes) {
+  int64_t written = 0;
+  while (static_cast<size_t>(written) < bytes.size()) {
+    size_t n = std::min(writeChunkBytes, bytes.size() - static_cast<size_t>(written));
+    if (base::Error err = pwrite(bytes.data() + written, n, offset + written, "nbd_pwrite")) {
+      return {written, err};
+    }
+    written += static_cast<int64_t>(n);
+  }
+  return {written, {}};
 }
 
 base::Error Client::pwrite(const char* buf, size_t length, int64_t offset, const char* operation) {

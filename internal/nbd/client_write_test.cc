@@ -16,6 +16,7 @@ using testing::CollectSink;
 using ::testing::ElementsAre;
 using testing::FakeLibnbd;
 using testing::flushRefusingServer;
+using testing::HeldSource;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using testing::Nbdkit;
@@ -63,6 +64,27 @@ TEST_F(ClientWriteTest, WritesInFullMebibyteChunks) {
   EXPECT_THAT(fake().pwrites(), ElementsAre(WriteCall{x, MiB}, WriteCall{x + MiB, MiB},
                                             WriteCall{x + 2 * MiB, MiB / 2}));
   EXPECT_TRUE(readBack(x, 2621440) == ScriptedSource::bytesFrom(0, 2621440));
+}
+
+// A source holding its bytes is written from its own memory, in the same chunks.
+TEST_F(ClientWriteTest, HeldSourceWritesTheSameChunks) {
+  ASSERT_NO_FATAL_FAILURE(start({"memory", "size=16M"}));
+  const int64_t x = 3 * MiB + 17;
+  HeldSource src(ScriptedSource::bytesFrom(0, 2621440));
+  auto [written, err] = client_->writeFrom(x, src);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(written, 2621440);
+  EXPECT_EQ(src.reads, 0);
+  EXPECT_THAT(fake().pwrites(), ElementsAre(WriteCall{x, MiB}, WriteCall{x + MiB, MiB},
+                                            WriteCall{x + 2 * MiB, MiB / 2}));
+  EXPECT_TRUE(readBack(x, 2621440) == ScriptedSource::bytesFrom(0, 2621440));
+
+  fake().reset();
+  HeldSource empty("");
+  auto [none, emptyErr] = client_->writeFrom(x, empty);
+  EXPECT_FALSE(emptyErr) << emptyErr.text();
+  EXPECT_EQ(none, 0);
+  EXPECT_THAT(fake().pwrites(), IsEmpty());
 }
 
 TEST_F(ClientWriteTest, SourceEndsAndFailures) {
@@ -149,6 +171,10 @@ TEST_F(ClientWriteTest, ServerFailuresNameTheCall) {
   EXPECT_EQ(written, 0);
   EXPECT_THAT(err.text(), MatchesRegex("nbd_pwrite failed offset=1048576 length=1048576 "
                                        "attempt=1: .* \\(errno=5 input/output error\\)"));
+  HeldSource held(std::string(3 * MiB, 'h'));
+  auto [heldWritten, heldErr] = client_->writeFrom(MiB, held);
+  EXPECT_EQ(heldWritten, 0);
+  EXPECT_EQ(heldErr.text(), err.text());
   EXPECT_THAT(client_->writeZeroes(512, 4096).text(),
               MatchesRegex("nbd_zero failed offset=512 length=4096: .* "
                            "\\(errno=5 input/output error\\)"));

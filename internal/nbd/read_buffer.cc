@@ -19,6 +19,7 @@ constexpr size_t kSmallRead = 128 * 1024;
 // per read costs more than a third of the read loop's time on a virtual machine.
 constexpr size_t kMaxIdleBytes = 128 * 1024 * 1024;
 constexpr size_t kMaxPooled = 16 * 1024 * 1024;
+constexpr size_t kHugePage = 2 * 1024 * 1024;
 
 struct Idle {
   char* data;
@@ -51,6 +52,9 @@ class BufferPool {
     size_t capacity = (length + page - 1) / page * page;
     void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return {nullptr, 0};
+    // Huge pages where the system grants them on request: an 8 MiB buffer then faults
+    // in as four pages instead of 2048, and copies through it miss the TLB less.
+    if (capacity >= kHugePage) madvise(p, capacity, MADV_HUGEPAGE);
     return {static_cast<char*>(p), capacity};
   }
 

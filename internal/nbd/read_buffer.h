@@ -1,4 +1,5 @@
-// ReadBuffer: the destination of one asynchronous read. The read loop allocates it at
+// ReadBuffer: the destination of one asynchronous read (and the holder of an upload
+// body, which wants the same cheap reuse). The read loop allocates it at
 // submission, libnbd writes into it, and the caller that asked for the read receives it
 // and writes it to its sink; the same memory travels the whole way, nothing is copied.
 //
@@ -39,6 +40,8 @@ class ReadBuffer {
 
   explicit operator bool() const { return data_ != nullptr; }
   char* data() const { return data_; }
+  // At least the length asked for.
+  size_t capacity() const { return capacity_; }
 
  private:
   ReadBuffer(char* data, size_t capacity) : data_(data), capacity_(capacity) {}

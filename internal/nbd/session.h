@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/error.h"
@@ -38,6 +40,10 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual SourceRead Read(char* buf, size_t n) = 0;
+  // All the bytes the source has left, when it already holds them in memory and cannot
+  // fail; a write then sends its chunks straight from there instead of copying each one
+  // into a buffer of its own. Consumes them. Sources that read from elsewhere keep this.
+  virtual std::optional<std::string_view> TakeHeld() { return std::nullopt; }
 };
 
 class Client;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,6 +77,23 @@ class ScriptedSource : public ByteSource {
   std::vector<Step> steps_;
   size_t next_ = 0;
   uint64_t produced_ = 0;
+};
+
+// A source that holds all its bytes in memory and hands them over whole; it counts the
+// reads through Read, which a write should not need.
+class HeldSource : public ByteSource {
+ public:
+  explicit HeldSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  SourceRead Read(char*, size_t) override {
+    reads++;
+    return {.n = 0, .eof = true, .err = {}};
+  }
+  std::optional<std::string_view> TakeHeld() override { return std::string_view(bytes_); }
+
+  int reads = 0;
+
+ private:
+  std::string bytes_;
 };
 
 // nbdkit's pattern plugin: each 8-byte big-endian word holds its own offset.

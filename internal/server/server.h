@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/error.h"
@@ -67,7 +68,7 @@ class Server {
   void handleDownload(http::Context& c);
   void handleUpload(http::Context& c);
   std::pair<int64_t, base::Error> writeUploadWithRetry(const TransferDescriptor& desc,
-                                                       int64_t offset, const std::string& body);
+                                                       int64_t offset, std::string_view body);
   void handlePatch(http::Context& c);
   void handleExtents(http::Context& c);
 

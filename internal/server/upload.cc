@@ -1,12 +1,15 @@
 // Image upload (PUT) and patch (PATCH: zero, trim, discard, flush).
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/http/limit.h"
 #include "internal/http/respond.h"
 #include "internal/log/log.h"
+#include "internal/nbd/read_buffer.h"
 #include "internal/server/body.h"
 #include "internal/server/server.h"
 
@@ -20,10 +23,75 @@ constexpr int64_t kMaxUploadBytes = 67108864;
 constexpr int64_t kPatchBodyLimit = 4194304;
 constexpr auto kUploadRetryDelay = std::chrono::milliseconds(200);
 
-// The whole body, read from its first byte on each attempt.
+// Marks a body that could not be held for want of memory: the agent's fault, not the
+// client's.
+const base::Error& errNoMemory() {
+  static const base::Error err = base::Error::New("out of memory");
+  return err;
+}
+
+// The request body, held whole so that a failed write can be repeated. Its memory comes
+// from the pool the NBD reads use: a stream of 8 MiB uploads then reuses a few buffers
+// instead of mapping, faulting in and zeroing fresh pages for every request.
+class HeldBody {
+ public:
+  std::string_view bytes() const { return {buf_.data(), size_}; }
+
+  // Reads the whole body; the error of a failed read, or ErrBodyTooLarge past the bound.
+  base::Error ReadFrom(http::Request& request) {
+    http::LimitedBody body(*request.body, kMaxUploadBytes);
+    // The declared length sizes the buffer once; the bound was checked before.
+    if (base::Error err =
+            grow(request.contentLength >= 0 ? static_cast<size_t>(request.contentLength)
+                                            : kInitialUnknownLength)) {
+      return err;
+    }
+    while (true) {
+      if (size_ == buf_.capacity()) {
+        // Full: look for more before growing, so a body of the declared length is
+        // never copied into a larger buffer.
+        char probe[4096];
+        http::BodyRead r = body.Read(probe, sizeof probe);
+        if (r.err) return r.err;
+        if (r.n > 0) {
+          if (base::Error err = grow(std::max(buf_.capacity() * 2, size_ + r.n))) return err;
+          std::memcpy(buf_.data() + size_, probe, r.n);
+          size_ += r.n;
+        }
+        if (r.eof) return {};
+        continue;
+      }
+      http::BodyRead r = body.Read(buf_.data() + size_, buf_.capacity() - size_);
+      size_ += r.n;
+      if (r.err) return r.err;
+      if (r.eof) return {};
+    }
+  }
+
+ private:
+  static constexpr size_t kInitialUnknownLength = 65536;
+
+  // A buffer of at least `capacity` bytes holding the bytes read so far.
+  base::Error grow(size_t capacity) {
+    if (buf_ && buf_.capacity() >= capacity) return {};
+    nbd::ReadBuffer bigger = nbd::ReadBuffer::Allocate(std::max<size_t>(capacity, 1));
+    if (!bigger) {
+      return base::Error::Wrap(base::Format("cannot allocate upload buffer: length=%zu", capacity),
+                               errNoMemory());
+    }
+    if (size_ > 0) std::memcpy(bigger.data(), buf_.data(), size_);
+    buf_ = std::move(bigger);
+    return {};
+  }
+
+  nbd::ReadBuffer buf_;
+  size_t size_ = 0;
+};
+
+// The held body, from its first byte on each attempt.
 class BodySource : public nbd::ByteSource {
  public:
-  explicit BodySource(const std::string& body) : body_(body) {}
+  explicit BodySource(std::string_view body) : body_(body) {}
   nbd::SourceRead Read(char* buf, size_t n) override {
     if (pos_ >= body_.size()) return {0, true, {}};
     size_t take = std::min(n, body_.size() - pos_);
@@ -31,43 +99,16 @@ class BodySource : public nbd::ByteSource {
     pos_ += take;
     return {take, false, {}};
   }
+  std::optional<std::string_view> TakeHeld() override {
+    std::string_view rest = body_.substr(std::min(pos_, body_.size()));
+    pos_ = body_.size();
+    return rest;
+  }
 
  private:
-  const std::string& body_;
+  std::string_view body_;
   size_t pos_ = 0;
 };
-
-// Reads the whole body; the error of a failed read, or ErrBodyTooLarge past the bound.
-base::Error readWholeBody(http::Request& request, std::string* out) {
-  http::LimitedBody body(*request.body, kMaxUploadBytes);
-  std::string data;
-  // The declared length sizes the buffer once; the bound was checked before.
-  data.resize(request.contentLength >= 0 ? static_cast<size_t>(request.contentLength) : 65536);
-  size_t filled = 0;
-  while (true) {
-    if (filled == data.size()) {
-      // Full: look for more before growing, so a body of the declared length is
-      // never copied into a larger buffer.
-      char probe[4096];
-      http::BodyRead r = body.Read(probe, sizeof probe);
-      if (r.err) return r.err;
-      if (r.n > 0) {
-        data.resize(std::max<size_t>(data.size() * 2, filled + r.n));
-        std::memcpy(data.data() + filled, probe, r.n);
-        filled += r.n;
-      }
-      if (r.eof) break;
-      continue;
-    }
-    http::BodyRead r = body.Read(data.data() + filled, data.size() - filled);
-    filled += r.n;
-    if (r.err) return r.err;
-    if (r.eof) break;
-  }
-  data.resize(filled);
-  *out = std::move(data);
-  return {};
-}
 
 }  // namespace
 
@@ -107,16 +148,18 @@ void Server::handleUpload(http::Context& c) {
     http::Text(c, 413, "request body too large");
     return;
   }
-  std::string body;
-  if (base::Error err = readWholeBody(c.request, &body)) {
+  HeldBody body;
+  if (base::Error err = body.ReadFrom(c.request)) {
     if (err.Is(http::ErrBodyTooLarge())) {
       http::Text(c, 413, "request body too large");
+    } else if (err.Is(errNoMemory())) {
+      http::Text(c, 500, err.text());
     } else {
       http::Text(c, 400, err.text());
     }
     return;
   }
-  if (base::Error err = writeUploadWithRetry(*desc, offset, body).second) {
+  if (base::Error err = writeUploadWithRetry(*desc, offset, body.bytes()).second) {
     http::Text(c, 502, err.text());
     return;
   }
@@ -125,7 +168,7 @@ void Server::handleUpload(http::Context& c) {
 
 std::pair<int64_t, base::Error> Server::writeUploadWithRetry(const TransferDescriptor& desc,
                                                              int64_t offset,
-                                                             const std::string& body) {
+                                                             std::string_view body) {
   base::Error last;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SessionRef session;
