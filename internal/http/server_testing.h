@@ -551,7 +551,9 @@ inline void TestHandler(Request& req, ResponseWriter& w) {
     std::string body(n, 'x');
     for (size_t i = 0; i < n; ++i) body[i] = PatternSource::PatternByte(i);
     w.header().Set("Content-Length", std::to_string(n));
-    write(body);
+    base::Error err = write(body);
+    std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
+    TheHandlerLog().lastWriteError = err ? err.text() : "";
   } else if (req.path == "/stream") {
     std::string piece(5000, 's');
     for (int i = 0; i < 3; ++i) write(piece);

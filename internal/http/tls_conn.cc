@@ -74,6 +74,18 @@ int TlsConn::BioRead(BIO* bio, char* buf, size_t n, size_t* done) {
 int TlsConn::BioWrite(BIO* bio, const char* data, size_t n, size_t* done) {
   auto* c = static_cast<TlsConn*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (c->gathering_) {
+    c->gathered_.append(data, n);
+    if (c->gathered_.size() >= kGatherBytes) {
+      if (base::Error err = c->SendGathered()) {
+        c->lastWriteError_ = err;
+        *done = 0;
+        return 0;
+      }
+    }
+    *done = n;
+    return 1;
+  }
   iovec v{const_cast<char*>(data), n};
   if (base::Error err = c->SocketWritev(&v, 1, c->dontWait_)) {
     c->lastWriteError_ = err;
@@ -203,7 +215,36 @@ IoResult TlsConn::Read(char* buf, size_t n) {
   return r;
 }
 
+base::Error TlsConn::SendGathered() {
+  iovec v{gathered_.data(), gathered_.size()};
+  base::Error err = SocketWritev(&v, 1, false);
+  gathered_.clear();
+  return err;
+}
+
 base::Error TlsConn::SslWrite(const char* data, size_t n) {
+  if (n <= kMaxRecordPlaintext) return SslWriteRecords(data, n);
+  // Many records: gather them and send a few large pieces, not a socket write per
+  // 16 KiB record; each write costs a system call and a trip through the TCP stack.
+  if (gathered_.capacity() < kGatherBytes + kMaxRecordBytes) {
+    gathered_.reserve(kGatherBytes + kMaxRecordBytes);
+  }
+  gathering_ = true;
+  base::Error err = SslWriteRecords(data, n);
+  gathering_ = false;
+  if (err) {
+    gathered_.clear();
+    return err;
+  }
+  if (gathered_.empty()) return {};
+  if (base::Error sendErr = SendGathered()) {
+    fatal_ = true;
+    return sendErr;
+  }
+  return {};
+}
+
+base::Error TlsConn::SslWriteRecords(const char* data, size_t n) {
   while (n > 0) {
     ERR_clear_error();
     lastRead_ = {};

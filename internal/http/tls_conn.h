@@ -44,6 +44,14 @@ class TlsConn : public TcpConn {
   // The error of a failed SSL call, from what the socket saw or from OpenSSL.
   base::Error CallError(const char* op, int rc);
   base::Error SslWrite(const char* data, size_t n);
+  base::Error SslWriteRecords(const char* data, size_t n);
+  base::Error SendGathered();
+
+  // The most plaintext one TLS record carries, and the most bytes it takes on the wire.
+  static constexpr size_t kMaxRecordPlaintext = 16384;
+  static constexpr size_t kMaxRecordBytes = kMaxRecordPlaintext + 2048;
+  // Gathered records go out once this many bytes are waiting.
+  static constexpr size_t kGatherBytes = 256 * 1024;
   // Sends close_notify once, without waiting for room in the send buffer.
   void SendCloseNotify();
 
@@ -54,6 +62,8 @@ class TlsConn : public TcpConn {
   bool established_ = false;    // the handshake finished
   bool fatal_ = false;          // an SSL call failed; the session may not be used again
   bool notified_ = false;       // close_notify was sent
+  bool gathering_ = false;      // BioWrite adds records to gathered_ instead of sending them
+  std::string gathered_;        // encrypted records not yet sent
   std::string alpn_;
 };
 

@@ -125,6 +125,51 @@ TEST_F(TlsTest, LargeBodiesBothWays) {
   EXPECT_EQ(Digest(down.body), PatternDigest(8 << 20));
 }
 
+// A client that resets the connection in the middle of a large answer fails the
+// handler's write (records are gathered before they are sent) and nothing else.
+TEST_F(TlsTest, ClientGoneDuringALargeAnswer) {
+  TestServer server(TestHandler, ConfigSetup());
+  ASSERT_TRUE(server.listening());
+  {
+    std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
+    TheHandlerLog().lastWriteError = "unset";
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  {
+    RawClient c(server.port());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c.fd());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const std::string req = "GET /declared?n=67108864 HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())),
+              static_cast<int>(req.size()));
+    char buf[65536];
+    size_t got = 0;
+    while (got < (1 << 20)) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+    }
+    linger reset{1, 0};
+    setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    SSL_free(ssl);
+  }
+  SSL_CTX_free(ctx);
+  EXPECT_TRUE(WaitFor([] {
+    std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
+    return TheHandlerLog().lastWriteError != "unset";
+  }));
+  {
+    std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
+    EXPECT_NE(TheHandlerLog().lastWriteError, "");
+  }
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, server.Url("/hello").c_str());
+  CurlResult again = CurlPerform(curl);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(again.body, "hello");
+}
+
 TEST_F(TlsTest, ProtocolVersionsAndALPNOfEachMode) {
   const std::string both("\x02h2\x08http/1.1", 12);
   const std::string http11("\x08http/1.1", 9);
