@@ -187,7 +187,6 @@ Options parse(int argc, char** argv) {
 // One transfer in flight: the range it moves and what has arrived or been sent.
 struct Slot {
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
   int64_t offset = 0, length = 0, moved = 0;
   RangeHash hash;
 };
@@ -296,7 +295,6 @@ void get(const Options& o, const std::string& url, int64_t total, int conc) {
 
   for (auto& s : slots) {
     curl_easy_cleanup(s.easy);
-    curl_slist_free_all(s.headers);
   }
   curl_multi_cleanup(multi);
   report(total, secs, cpuSeconds() - cpu0, sum);

@@ -8,9 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/nbd/client.h"
-#include "internal/nbd/fake_libnbd.h"
-#include "internal/nbd/nbdkit_fixture.h"
+#include "internal/nbd/client_fixture.h"
 #include "internal/nbd/test_io.h"
 
 namespace vexlin::nbd {
@@ -24,21 +22,8 @@ using testing::Nbdkit;
 using testing::patternBytes;
 using testing::waitFor;
 
-class ClientReadTest : public ::testing::Test {
+class ClientReadTest : public testing::ClientFixture {
  protected:
-  void SetUp() override { fake().reset(); }
-
-  static FakeLibnbd& fake() { return FakeLibnbd::get(); }
-
-  // Starts nbdkit with `args` and dials it.
-  void start(const std::vector<std::string>& args) {
-    std::string why;
-    server_ = Nbdkit::Start(args, &why);
-    ASSERT_NE(server_, nullptr) << why;
-    base::Error err = Client::dial(server_->uri(), &client_);
-    ASSERT_FALSE(err) << err.text();
-  }
-
   struct Outcome {
     base::Error err;
     std::string bytes;
@@ -64,10 +49,6 @@ class ClientReadTest : public ::testing::Test {
   static void joinAll(std::vector<std::thread>& threads) {
     for (auto& t : threads) t.join();
   }
-
-  std::unique_ptr<Nbdkit> server_;
-  ScopedLibnbdCalls seam_{FakeLibnbd::get().table()};
-  std::unique_ptr<Client> client_;  // destroyed before the server and the seam
 };
 
 TEST_F(ClientReadTest, ConcurrentReadsGetTheirOwnBytes) {

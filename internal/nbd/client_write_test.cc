@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/nbd/client.h"
-#include "internal/nbd/fake_libnbd.h"
-#include "internal/nbd/nbdkit_fixture.h"
+#include "internal/nbd/client_fixture.h"
 #include "internal/nbd/test_io.h"
 
 namespace vexlin::nbd {
@@ -26,29 +24,14 @@ using Step = ScriptedSource::Step;
 
 constexpr size_t MiB = 1 << 20;
 
-class ClientWriteTest : public ::testing::Test {
+class ClientWriteTest : public testing::ClientFixture {
  protected:
-  void SetUp() override { fake().reset(); }
-  static FakeLibnbd& fake() { return FakeLibnbd::get(); }
-
-  void start(const std::vector<std::string>& args) {
-    std::string why;
-    server_ = Nbdkit::Start(args, &why);
-    ASSERT_NE(server_, nullptr) << why;
-    base::Error err = Client::dial(server_->uri(), &client_);
-    ASSERT_FALSE(err) << err.text();
-  }
-
   std::string readBack(int64_t offset, int64_t length) {
     CollectSink sink;
     base::Error err = client_->readAtTo(offset, length, sink);
     EXPECT_FALSE(err) << err.text();
     return sink.bytes;
   }
-
-  std::unique_ptr<Nbdkit> server_;
-  ScopedLibnbdCalls seam_{FakeLibnbd::get().table()};
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(ClientWriteTest, WritesInFullMebibyteChunks) {

@@ -1,0 +1,36 @@
+// Test support: a Client dialled to a real nbdkit, with every libnbd call going through
+// the recording seam (reset for each test).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/nbd/client.h"
+#include "internal/nbd/fake_libnbd.h"
+#include "internal/nbd/nbdkit_fixture.h"
+
+namespace vexlin::nbd::testing {
+
+class ClientFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { fake().reset(); }
+  static FakeLibnbd& fake() { return FakeLibnbd::get(); }
+
+  // Starts nbdkit with `args` and dials it.
+  void start(const std::vector<std::string>& args) {
+    std::string why;
+    server_ = Nbdkit::Start(args, &why);
+    ASSERT_NE(server_, nullptr) << why;
+    base::Error err = Client::dial(server_->uri(), &client_);
+    ASSERT_FALSE(err) << err.text();
+  }
+
+  std::unique_ptr<Nbdkit> server_;
+  ScopedLibnbdCalls seam_{FakeLibnbd::get().table()};
+  std::unique_ptr<Client> client_;  // destroyed before the server and the seam
+};
+
+}  // namespace vexlin::nbd::testing
