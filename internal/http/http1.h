@@ -3,7 +3,7 @@
 #pragma once
 
 #include "internal/http/conn.h"
-#include "internal/http/http2.h"
+#include "internal/http/conn_options.h"
 #include "internal/http/server.h"
 
 namespace vexlin::http {

@@ -1,18 +1,11 @@
 // HTTP/2 over one connection (TLS with ALPN "h2").
 #pragma once
 
-#include <chrono>
-
 #include "internal/http/conn.h"
+#include "internal/http/conn_options.h"
 #include "internal/http/server.h"
 
 namespace vexlin::http {
-
-struct ConnOptions {
-  // The request headers (and the client's connection preface) must arrive within this
-  // time once their first bytes have come.
-  std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(30);
-};
 
 // Serves one HTTP/2 connection until the client ends it, it fails, or conn.Close() is
 // called from another thread. Each stream's handler runs on a thread of its own; the

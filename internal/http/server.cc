@@ -101,8 +101,7 @@ struct Server::Impl {
 };
 
 void Server::Impl::ServeConn(TcpConn& conn, bool tls) {
-  ConnOptions connOptions;
-  connOptions.readHeaderTimeout = options.readHeaderTimeout;
+  const ConnOptions& connOptions = options.conn;
   if (!tls) {
     ServeHTTP1(conn, options.handler, connOptions);
     return;
@@ -110,7 +109,7 @@ void Server::Impl::ServeConn(TcpConn& conn, bool tls) {
   auto& t = static_cast<TlsConn&>(conn);
   auto deadline =
       std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.readHeaderTimeout);
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.conn.readHeaderTimeout);
   if (base::Error err = t.Handshake(deadline)) {
     // A connection cut by Close is not the client's failure.
     if (!t.closed()) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/http/conn_options.h"
 #include "internal/http/message.h"
 
 namespace vexlin::http {
@@ -35,9 +36,8 @@ struct TLSConfig {
 struct ServerOptions {
   std::string addr;  // host:port; empty means ":http" or ":https"
   Handler handler;
-  // The request line and headers must arrive within this time (and, with TLS, the
-  // handshake too). No other time-out is set.
-  std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(30);
+  // The time bounds of every connection.
+  ConnOptions conn;
 };
 
 class Server {

@@ -115,7 +115,7 @@ class TestServer {
     options.addr = setup_.addr.empty() ? "127.0.0.1:" + std::to_string(port_) : setup_.addr;
     if (!setup_.addr.empty()) port_ = std::stoi(setup_.addr.substr(setup_.addr.rfind(':') + 1));
     options.handler = std::move(handler);
-    options.readHeaderTimeout = setup_.readHeaderTimeout;
+    options.conn.readHeaderTimeout = setup_.readHeaderTimeout;
     server_ = std::make_unique<Server>(std::move(options));
     if (setup_.mode == Mode::kConfig) server_->SetTLSConfig(setup_.config);
     auto result = std::make_shared<std::promise<base::Error>>();
