@@ -107,9 +107,9 @@ void Server::Impl::ServeConn(TcpConn& conn, bool tls) {
     return;
   }
   auto& t = static_cast<TlsConn&>(conn);
-  auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.conn.readHeaderTimeout);
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      options.conn.readHeaderTimeout);
   if (base::Error err = t.Handshake(deadline)) {
     // A connection cut by Close is not the client's failure.
     if (!t.closed()) {

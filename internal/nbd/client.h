@@ -10,6 +10,11 @@
 // Those operations require an open Client (the Session guarantees it); reads may be
 // called at any time and return ErrSessionClosed once the Client is closed.
 //
+// No wait on the server is unbounded for those who need it to end: interrupt() may be
+// called from any thread at any time and makes every operation in progress fail at
+// once (it shuts the socket down under libnbd), so that closing a transfer never waits
+// for a server that has stopped answering.
+//
 // Lifetime: close() raises the done signal, which ends the read loop and releases every
 // waiting caller, then closes the libnbd handle. The destructor closes the Client if
 // that has not happened and joins the read-loop thread; no caller may be inside any
@@ -49,10 +54,13 @@ inline constexpr int readPollMillis = 10;
 inline constexpr int readPollRetryCount = 1;
 // Pause before polling again after a failed nbd_poll.
 inline constexpr std::chrono::milliseconds readPollRetryDelay{50};
-// Size of one upload write.
-inline constexpr size_t writeChunkBytes = 1 << 20;
 // Size of the zero buffer of the zero fallback, and its largest write.
 inline constexpr size_t defaultZeroChunkBytes = 1 << 20;
+// The longest a dial may take to connect and finish the handshake.
+inline constexpr std::chrono::seconds dialTimeout{60};
+// How often a dial, and the bounded flush and disconnect, look at the clock and at
+// their cancel signal while the server is silent.
+inline constexpr int dialPollMillis = 100;
 // Extra nbd_pwrite calls after a failure with EINTR.
 inline constexpr int pwriteInterruptedRetryCount = 3;
 // Empty reads in a row after which writeFrom gives up on a source that neither
@@ -62,15 +70,23 @@ inline constexpr int emptySourceReadLimit = 1000;
 class Client {
  public:
   // Opens a connection to `uri` and starts its read loop. Blocks until the connection
-  // is negotiated or has failed; on failure nothing is left open or running.
-  static base::Error dial(const std::string& uri, std::unique_ptr<Client>* out);
+  // is negotiated or has failed, at most dialTimeout; on failure nothing is left open or
+  // running. Only TCP and Unix-socket URIs are accepted, and a URI may not make libnbd
+  // read local files. When `cancel` (may be null) becomes true the dial gives up with
+  // ErrSessionClosed.
+  static base::Error dial(const std::string& uri, std::unique_ptr<Client>* out,
+                          const std::atomic<bool>* cancel = nullptr);
 
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Reads `length` bytes at `offset` through the read loop and hands them to `dest` in
-  // one write. Any number of threads may call it at once.
+  // Reads `length` bytes at `offset` through the read loop into *buf, which the caller
+  // allocated with room for them. Any number of threads may call it at once. On failure
+  // *buf may be left empty: libnbd may still be writing into it, so the read loop keeps
+  // it until the handle is closed.
+  base::Error readAt(int64_t offset, int64_t length, ReadBuffer* buf);
+  // readAt into a buffer of its own, then hands the bytes to `dest` in one write.
   base::Error readAtTo(int64_t offset, int64_t length, ByteSink& dest);
 
   // Writes the whole of `src` at `offset` in writes of up to 1 MiB; returns the bytes
@@ -82,8 +98,17 @@ class Client {
   base::Error writeZeroFallback(int64_t offset, int64_t length);
   base::Error flush();
 
-  // Asks the server to end the connection. Requires an open handle.
-  base::Error disconnect();
+  // Flushes, giving up at `deadline` (the error then says so). Unlike flush() it never
+  // waits longer; no other operation may run meanwhile (the Session's exclusive lock).
+  base::Error flushBefore(std::chrono::steady_clock::time_point deadline);
+  // Asks the server to end the connection and waits for it, at most until `deadline`.
+  // Requires an open handle.
+  base::Error disconnect(std::chrono::steady_clock::time_point deadline);
+  // Makes every operation in progress or to come fail at once, without waiting for
+  // anything: raises done and shuts the socket down. Any thread, any time.
+  void interrupt();
+  // True once interrupt() was called: a failure since then is the interruption's.
+  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
   // Raises done and closes the handle; later calls do nothing.
   void close();
 
@@ -95,9 +120,11 @@ class Client {
   // One read handed from a caller to the read loop. Shared by both: a caller released
   // by done may leave while the loop still holds the request.
   struct readRequest : boost::intrusive::list_base_hook<> {
-    readRequest(int64_t o, int64_t l) : offset(o), length(l) {}
+    readRequest(int64_t o, int64_t l, ReadBuffer b) : offset(o), length(l), buf(std::move(b)) {}
     const int64_t offset;
     const int64_t length;
+    // The caller's buffer, until the read loop takes it for the submission.
+    ReadBuffer buf;
     // The one-slot answer, guarded by chMu_.
     bool answered = false;
     readResult result;
@@ -117,7 +144,12 @@ class Client {
   explicit Client(nbd_handle* handle) : handle_(handle) {}
 
   void readLoop();
-  submitted submitAioRead(int64_t offset, int64_t length);
+  submitted submitAioRead(int64_t offset, int64_t length, ReadBuffer buf);
+  // Polls until `cookie` completes or `deadline` passes; mu_ must be held.
+  base::Error waitCommand(int64_t cookie, std::chrono::steady_clock::time_point deadline,
+                          const char* operation);
+  // Raises done once, releasing every waiting caller and the read loop.
+  void raiseDone();
   base::Error pollReads(std::vector<inflightRead>& inflight);
   // Retires the finished reads of `inflight`; part of pollReads, with mu_ held.
   base::Error sweepCompleted(std::vector<inflightRead>& inflight, bool afterPoll);
@@ -132,6 +164,13 @@ class Client {
   // Guards handle_ and serialises every libnbd call on it.
   std::mutex mu_;
   nbd_handle* handle_;  // null once closed
+
+  // The connection's socket, for interrupt(); -1 before the handshake and from the
+  // moment close() starts, so that a shutdown never reaches a descriptor that libnbd
+  // has closed and the system may have handed to someone else.
+  std::mutex fdMu_;
+  int fd_ = -1;  // guarded by fdMu_
+  std::atomic<bool> interrupted_{false};
 
   // readCh, done and the answers. Taken after mu_ when both are held.
   std::mutex chMu_;

@@ -26,6 +26,7 @@ class ClientFixture : public ::testing::Test {
     ASSERT_NE(server_, nullptr) << why;
     base::Error err = Client::dial(server_->uri(), &client_);
     ASSERT_FALSE(err) << err.text();
+    fake().forgetCalls();
   }
 
   std::unique_ptr<Nbdkit> server_;

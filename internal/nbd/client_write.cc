@@ -46,7 +46,15 @@ filled readUpToFull(ByteSource& src, char* buf, size_t size) {
 }  // namespace
 
 std::pair<int64_t, base::Error> Client::writeFrom(int64_t offset, ByteSource& src) {
-  if (std::optional<std::string_view> held = src.TakeHeld()) return writeHeld(offset, *held);
+  if (std::optional<std::vector<std::string_view>> held = src.TakeHeld()) {
+    int64_t written = 0;
+    for (std::string_view piece : *held) {
+      auto [n, err] = writeHeld(offset + written, piece);
+      written += n;
+      if (err) return {written, err};
+    }
+    return {written, {}};
+  }
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(writeChunkBytes);
   int64_t cur = offset;
   int64_t written = 0;
@@ -123,6 +131,32 @@ base::Error Client::flush() {
   std::lock_guard lock(mu_);
   if (libnbd().flush(handle_, 0) == -1) return libnbdError("nbd_flush");
   return {};
+}
+
+base::Error Client::flushBefore(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  // A server without flush (a read-only export among them) keeps nothing back that a
+  // flush would make durable: there is nothing to do.
+  if (libnbd().can_flush(handle_) == 0) return {};
+  int64_t cookie = libnbd().aio_flush(handle_, nbd_completion_callback{}, 0);
+  if (cookie == -1) return libnbdError("nbd_flush");
+  return waitCommand(cookie, deadline, "nbd_flush");
+}
+
+base::Error Client::waitCommand(int64_t cookie, std::chrono::steady_clock::time_point deadline,
+                                const char* operation) {
+  for (;;) {
+    int completed = libnbd().aio_command_completed(handle_, static_cast<uint64_t>(cookie));
+    if (completed == -1) return libnbdError(operation);
+    if (completed == 1) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Error::New(
+          base::Format("%s failed: the server did not answer in time", operation));
+    }
+    if (libnbd().poll(handle_, dialPollMillis) == -1 && libnbd().get_errno() != kEINTR) {
+      return libnbdError(operation);
+    }
+  }
 }
 
 }  // namespace vexlin::nbd

@@ -153,9 +153,8 @@ constexpr const char* kErrnoDescriptions[133] = {
 
 // `context` is the formatted context, or none for a call without one.
 base::Error buildLibnbdError(const char* operation, int errnoValue,
-                             const std::optional<std::string>& context) {
+                             const std::optional<std::string>& context, const char* msg) {
   std::string errnoText = errnoDescription(errnoValue);
-  const char* msg = libnbd().get_error();
   std::string spacedContext = context ? " " + *context : std::string();
   if (msg != nullptr) {
     return base::Error::New(base::Format("%s failed%s: %s (errno=%d %s)", operation,
@@ -177,7 +176,7 @@ std::string errnoDescription(int errnoValue) {
 
 base::Error libnbdError(const char* operation) {
   int errnoValue = libnbd().get_errno();
-  return buildLibnbdError(operation, errnoValue, std::nullopt);
+  return buildLibnbdError(operation, errnoValue, std::nullopt, libnbd().get_error());
 }
 
 // The context part of an error text: none for an empty format.
@@ -194,7 +193,7 @@ base::Error libnbdErrorf(const char* operation, const char* contextFormat, ...) 
   va_start(args, contextFormat);
   std::optional<std::string> context = formatContext(contextFormat, args);
   va_end(args);
-  return buildLibnbdError(operation, errnoValue, context);
+  return buildLibnbdError(operation, errnoValue, context, libnbd().get_error());
 }
 
 base::Error libnbdErrorFromErrno(const char* operation, int errnoValue, const char* contextFormat,
@@ -203,7 +202,18 @@ base::Error libnbdErrorFromErrno(const char* operation, int errnoValue, const ch
   va_start(args, contextFormat);
   std::optional<std::string> context = formatContext(contextFormat, args);
   va_end(args);
-  return buildLibnbdError(operation, errnoValue, context);
+  return buildLibnbdError(operation, errnoValue, context, libnbd().get_error());
+}
+
+base::Error libnbdErrorWithMessage(const char* operation, int errnoValue, const char* message,
+                                   const std::string& context) {
+  return buildLibnbdError(operation, errnoValue, context, message);
+}
+
+base::Error errNoReadBuffer(int64_t offset, int64_t length) {
+  return base::Error::New(base::Format("cannot allocate read buffer: offset=%lld length=%lld",
+                                       static_cast<long long>(offset),
+                                       static_cast<long long>(length)));
 }
 
 base::Error errInvalidReadLength(int64_t length) {

@@ -29,6 +29,14 @@ base::Error libnbdErrorf(const char* operation, const char* contextFormat, ...)
 base::Error libnbdErrorFromErrno(const char* operation, int errnoValue, const char* contextFormat,
                                  ...) __attribute__((format(printf, 3, 4)));
 
+// The same with libnbd's message given by the caller (read earlier, or reworded), and
+// a context that is never empty.
+base::Error libnbdErrorWithMessage(const char* operation, int errnoValue, const char* message,
+                                   const std::string& context);
+
+// "cannot allocate read buffer: offset=N length=N".
+base::Error errNoReadBuffer(int64_t offset, int64_t length);
+
 // "invalid read length: N".
 base::Error errInvalidReadLength(int64_t length);
 

@@ -32,9 +32,9 @@ struct FakeCalls {
     injectedSet = false;
     return real().create();
   }
-  static int connect_uri(nbd_handle* h, const char* uri) {
+  static int aio_connect_uri(nbd_handle* h, const char* uri) {
     if (fail(Call::kConnectUri)) return -1;
-    return real().connect_uri(h, uri);
+    return real().aio_connect_uri(h, uri);
   }
   static int64_t aio_pread(nbd_handle* h, void* buf, size_t count, uint64_t offset,
                            nbd_completion_callback cb, uint32_t flags) {
@@ -85,9 +85,13 @@ struct FakeCalls {
     if (fail(Call::kFlush)) return -1;
     return real().flush(h, flags);
   }
-  static int shutdown(nbd_handle* h, uint32_t flags) {
+  static int64_t aio_flush(nbd_handle* h, nbd_completion_callback cb, uint32_t flags) {
+    if (fail(Call::kAioFlush)) return -1;
+    return real().aio_flush(h, cb, flags);
+  }
+  static int aio_disconnect(nbd_handle* h, uint32_t flags) {
     if (fail(Call::kShutdown)) return -1;
-    return real().shutdown(h, flags);
+    return real().aio_disconnect(h, flags);
   }
   static void close(nbd_handle* h) {
     f().calls_[static_cast<int>(Call::kClose)]++;
@@ -101,14 +105,23 @@ struct FakeCalls {
 namespace {
 constexpr LibnbdCalls kFake = {
     .create = &FakeCalls::create,
-    .connect_uri = &FakeCalls::connect_uri,
+    .set_uri_allow_transports = &nbd_set_uri_allow_transports,
+    .set_uri_allow_local_file = &nbd_set_uri_allow_local_file,
+    .aio_connect_uri = &FakeCalls::aio_connect_uri,
+    .aio_is_connecting = &nbd_aio_is_connecting,
+    .aio_is_ready = &nbd_aio_is_ready,
+    .aio_get_fd = &nbd_aio_get_fd,
     .aio_pread = &FakeCalls::aio_pread,
     .aio_command_completed = &FakeCalls::aio_command_completed,
     .poll = &FakeCalls::poll,
     .pwrite = &FakeCalls::pwrite,
     .zero = &FakeCalls::zero,
     .flush = &FakeCalls::flush,
-    .shutdown = &FakeCalls::shutdown,
+    .can_flush = &nbd_can_flush,
+    .aio_flush = &FakeCalls::aio_flush,
+    .aio_disconnect = &FakeCalls::aio_disconnect,
+    .aio_is_closed = &nbd_aio_is_closed,
+    .aio_is_dead = &nbd_aio_is_dead,
     .close = &FakeCalls::close,
     .get_errno = &FakeCalls::get_errno,
     .get_error = &FakeCalls::get_error,
@@ -131,6 +144,13 @@ void FakeLibnbd::reset() {
   inFlight_ = 0;
   maxInFlight_ = 0;
   holdCompletions_ = false;
+}
+
+void FakeLibnbd::forgetCalls() {
+  std::lock_guard lock(mu_);
+  pwrites_.clear();
+  pollTimes_.clear();
+  for (auto& c : calls_) c = 0;
 }
 
 void FakeLibnbd::failNext(Call call, std::vector<int> errnos, const char* message) {

@@ -17,14 +17,15 @@
 namespace vexlin::nbd::testing {
 
 enum class Call {
-  kConnectUri,
+  kConnectUri,  // nbd_aio_connect_uri
   kAioPread,
   kAioCommandCompleted,
   kPoll,
   kPwrite,
   kZero,
   kFlush,
-  kShutdown,
+  kAioFlush,
+  kShutdown,  // the disconnect (nbd_aio_disconnect)
   kClose,
   kCount,
 };
@@ -42,6 +43,9 @@ class FakeLibnbd {
 
   // Forgets all scripts and records.
   void reset();
+  // Forgets the records (call counts, writes, poll times) but keeps the scripts: what a
+  // dial did is then not counted against what a test does next.
+  void forgetCalls();
 
   // The next calls of `call` fail (return -1 without reaching libnbd), one per entry of
   // `errnos`, reporting that error number and `message` (null: no message); the calls

@@ -1,5 +1,5 @@
-// The libnbd binding: the twelve libnbd calls the NBD layer makes, reached through one
-// table of function pointers. Production code always runs the real libnbd table; tests
+// The libnbd binding: the libnbd calls the NBD layer makes, reached through one table
+// of function pointers. Production code always runs the real libnbd table; tests
 // swap in a table of their own to make a call fail with a chosen error number (EINTR
 // from nbd_poll or nbd_pwrite, which no real server produces on demand). A call costs
 // one atomic load and one indirect call more than calling libnbd directly.
@@ -16,7 +16,12 @@ namespace vexlin::nbd {
 // One entry per libnbd function, with libnbd's own argument order.
 struct LibnbdCalls {
   nbd_handle* (*create)();
-  int (*connect_uri)(nbd_handle* h, const char* uri);
+  int (*set_uri_allow_transports)(nbd_handle* h, uint32_t mask);
+  int (*set_uri_allow_local_file)(nbd_handle* h, bool allow);
+  int (*aio_connect_uri)(nbd_handle* h, const char* uri);
+  int (*aio_is_connecting)(nbd_handle* h);
+  int (*aio_is_ready)(nbd_handle* h);
+  int (*aio_get_fd)(nbd_handle* h);
   int64_t (*aio_pread)(nbd_handle* h, void* buf, size_t count, uint64_t offset,
                        nbd_completion_callback completion, uint32_t flags);
   int (*aio_command_completed)(nbd_handle* h, uint64_t cookie);
@@ -24,7 +29,11 @@ struct LibnbdCalls {
   int (*pwrite)(nbd_handle* h, const void* buf, size_t count, uint64_t offset, uint32_t flags);
   int (*zero)(nbd_handle* h, uint64_t count, uint64_t offset, uint32_t flags);
   int (*flush)(nbd_handle* h, uint32_t flags);
-  int (*shutdown)(nbd_handle* h, uint32_t flags);
+  int (*can_flush)(nbd_handle* h);
+  int64_t (*aio_flush)(nbd_handle* h, nbd_completion_callback completion, uint32_t flags);
+  int (*aio_disconnect)(nbd_handle* h, uint32_t flags);
+  int (*aio_is_closed)(nbd_handle* h);
+  int (*aio_is_dead)(nbd_handle* h);
   void (*close)(nbd_handle* h);
   int (*get_errno)();
   const char* (*get_error)();

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +72,10 @@ std::unique_ptr<Nbdkit> Nbdkit::Start(const std::vector<std::string>& args, std:
   }
 }
 
+void Nbdkit::Kill() {
+  if (pid_ > 0) kill(pid_, SIGKILL);
+}
+
 Nbdkit::~Nbdkit() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
@@ -78,6 +84,44 @@ Nbdkit::~Nbdkit() {
       waitExit(pid_, std::chrono::seconds(10));
     }
   }
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+SilentServer::SilentServer() {
+  char tmpl[] = "/tmp/vexlin-silent-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return;
+  dir_ = tmpl;
+  const std::string path = dir_ + "/sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;  // the listener was shut down
+      conns_.push_back(c);
+      accepted_++;
+    }
+  });
+}
+
+SilentServer::~SilentServer() {
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+  }
+  for (int c : conns_) ::close(c);
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);

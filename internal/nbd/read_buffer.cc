@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -82,9 +83,17 @@ BufferPool& pool() {
   return *p;
 }
 
+// Allocations still to fail, for tests; one relaxed load per allocation otherwise.
+std::atomic<int> failuresToInject{0};
+
 }  // namespace
 
+void ReadBuffer::FailNextAllocations(int n) { failuresToInject.store(n); }
+
 ReadBuffer ReadBuffer::Allocate(size_t length) {
+  if (failuresToInject.load(std::memory_order_relaxed) > 0 && failuresToInject.fetch_sub(1) > 0) {
+    return ReadBuffer();
+  }
   if (length < kSmallRead) {
     return ReadBuffer(static_cast<char*>(std::calloc(length, 1)), length);
   }

@@ -21,6 +21,8 @@ class ReadBuffer {
   // A buffer of at least `length` bytes (length > 0), or an empty one when the memory
   // cannot be had.
   static ReadBuffer Allocate(size_t length);
+  // For tests: the next `n` allocations fail as if the memory could not be had.
+  static void FailNextAllocations(int n);
 
   ReadBuffer() = default;
   ReadBuffer(ReadBuffer&& other) noexcept

@@ -39,7 +39,7 @@ void Client::readLoop() {
     while (!pending.empty() && inflight.size() < readPipelineDepth) {
       std::shared_ptr<readRequest> request = std::move(pending.front());
       pending.pop_front();
-      submitted s = submitAioRead(request->offset, request->length);
+      submitted s = submitAioRead(request->offset, request->length, std::move(request->buf));
       if (s.err) {
         answer(request, {.buf = {}, .err = s.err});
         continue;
@@ -82,13 +82,13 @@ void Client::readLoop() {
   }
 }
 
-Client::submitted Client::submitAioRead(int64_t offset, int64_t length) {
+Client::submitted Client::submitAioRead(int64_t offset, int64_t length, ReadBuffer buf) {
   submitted s;
-  // Allocated before taking mu_: the mutex is held only for libnbd work.
-  s.buf = ReadBuffer::Allocate(static_cast<size_t>(length));
-  if (!s.buf) {
-    s.err = base::Error::New(base::Format(
-        "cannot allocate read buffer: offset=%" PRId64 " length=%" PRId64, offset, length));
+  // The caller allocated the buffer, so a shortage of memory fails its request before
+  // anything was asked of the connection.
+  s.buf = std::move(buf);
+  if (!s.buf || s.buf.capacity() < static_cast<size_t>(length)) {
+    s.err = errNoReadBuffer(offset, length);
     return s;
   }
   std::lock_guard lock(mu_);

@@ -10,6 +10,20 @@ void RWMutex::lock() {
   writer_ = true;
 }
 
+bool RWMutex::try_lock_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  waitingWriters_++;
+  bool got = writerCv_.wait_until(lock, deadline, [this] { return !writer_ && readers_ == 0; });
+  waitingWriters_--;
+  if (!got) {
+    // Readers queued behind this writer may go now, unless another writer waits.
+    if (waitingWriters_ == 0 && !writer_) readerCv_.notify_all();
+    return false;
+  }
+  writer_ = true;
+  return true;
+}
+
 void RWMutex::unlock() {
   std::lock_guard lock(mu_);
   writer_ = false;

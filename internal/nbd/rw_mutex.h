@@ -5,6 +5,7 @@
 // SharedLockable requirements, so std::unique_lock and std::shared_lock work with it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -13,6 +14,8 @@ namespace vexlin::nbd {
 class RWMutex {
  public:
   void lock();
+  // lock(), giving up at `deadline`: false when the lock could not be had by then.
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline);
   void unlock();
   void lock_shared();
   void unlock_shared();

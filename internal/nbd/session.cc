@@ -1,14 +1,37 @@
 #include "internal/nbd/session.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
+#include "internal/base/strings.h"
 #include "internal/nbd/client.h"
+#include "internal/nbd/errors.h"
 #include "internal/nbd/session_impl.h"
 
 namespace vexlin::nbd {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a close gives the requests in progress before it interrupts them.
+constexpr auto kCloseLockGrace = std::chrono::seconds(2);
+// An orderly disconnect gets at least this long, even past the close's deadline (the
+// stop sequence closes many sessions against one deadline).
+constexpr auto kMinimumDisconnectTime = std::chrono::milliseconds(250);
+
+// A close that could not wait for the requests holding the connection.
+base::Error errCloseInterrupted() {
+  return base::Error::New(
+      base::Format("nbd connection dropped: requests in progress did not finish within %llds",
+                   static_cast<long long>(kCloseLockGrace.count())));
+}
+
+}  // namespace
+
 Session::Session(std::unique_ptr<Client> client) : impl_(std::make_unique<Impl>()) {
+  impl_->interruptible = client.get();
   impl_->client = std::move(client);
 }
 
@@ -18,21 +41,30 @@ Session::~Session() {
   impl_->abortLocked();
 }
 
-base::Error Session::NewSession(const std::string& uri, std::shared_ptr<Session>* out) {
+base::Error Session::NewSession(const std::string& uri, std::shared_ptr<Session>* out,
+                                const std::atomic<bool>* cancel) {
   std::unique_ptr<Client> client;
-  if (base::Error err = Client::dial(uri, &client)) return err;
+  if (base::Error err = Client::dial(uri, &client, cancel)) return err;
   *out = std::shared_ptr<Session>(new Session(std::move(client)));
   return {};
 }
 
-bool Session::Alive() {
-  std::shared_lock lock(impl_->mu);
-  return impl_->client != nullptr;
+bool Session::Alive() { return impl_->alive.load(std::memory_order_acquire); }
+
+base::Error Session::ReadRange(int64_t offset, int64_t length, ReadBuffer* buf) {
+  return impl_->withSharedClient(
+      *this, [&](Client& client) { return client.readAt(offset, length, buf); });
 }
 
 base::Error Session::ReadRangeTo(int64_t offset, int64_t length, ByteSink& dest) {
-  return impl_->withSharedClient(
-      *this, [&](Client& client) { return client.readAtTo(offset, length, dest); });
+  if (length <= 0) {
+    return length < 0 ? ReadRange(offset, length, nullptr) : base::Error{};
+  }
+  ReadBuffer buf = ReadBuffer::Allocate(static_cast<size_t>(length));
+  if (!buf) return errNoReadBuffer(offset, length);
+  if (base::Error err = ReadRange(offset, length, &buf)) return err;
+  // After the lock is released: a client that reads slowly holds up nobody else.
+  return dest.Write(buf.data(), static_cast<size_t>(length));
 }
 
 std::pair<int64_t, base::Error> Session::WriteFrom(int64_t offset, ByteSource& src) {
@@ -48,7 +80,7 @@ std::pair<int64_t, base::Error> Session::WriteFrom(int64_t offset, ByteSource& s
 base::Error Session::Flush() {
   std::unique_lock lock(impl_->mu);
   if (!impl_->client) return ErrSessionClosed();
-  if (base::Error err = impl_->client->flush()) {
+  if (base::Error err = impl_->failure(impl_->client->flush())) {
     impl_->abortLocked();
     return err;
   }
@@ -67,25 +99,62 @@ base::Error Session::ZeroRange(int64_t offset, int64_t length) {
   } else {
     err = client.flush();
   }
-  if (err) {
+  if ((err = impl_->failure(std::move(err)))) {
     impl_->abortLocked();
     return err;
   }
   return {};
 }
 
-base::Error Session::Close() {
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->client) return {};
-  base::Error err = impl_->client->disconnect();
+base::Error Session::Close() { return Close(Clock::now() + closeTimeout); }
+
+base::Error Session::Close(Clock::time_point deadline) {
+  return closeBefore(deadline, /*flushFirst=*/false);
+}
+
+base::Error Session::FlushAndClose(Clock::time_point deadline) {
+  return closeBefore(deadline, /*flushFirst=*/true);
+}
+
+base::Error Session::closeBefore(Clock::time_point deadline, bool flushFirst) {
+  std::unique_lock lock(impl_->mu, std::defer_lock);
+  if (!lock.try_lock_until(std::min(deadline, Clock::now() + kCloseLockGrace))) {
+    // Requests of this transfer hold the connection and do not finish: a server that
+    // stopped answering, or one too slow to wait for. Make them fail, then drop it.
+    interruptUnlocked();
+    lock.lock();
+    bool wasOpen = impl_->client != nullptr;
+    impl_->abortLocked();
+    if (!wasOpen && !flushFirst) return {};
+    return errCloseInterrupted();
+  }
+  if (!impl_->client) return flushFirst ? ErrSessionClosed() : base::Error{};
+  Client& client = *impl_->client;
+  base::Error flushErr;
+  if (flushFirst) flushErr = client.flushBefore(deadline);
+  base::Error disconnectErr;
+  if (!flushErr) {
+    disconnectErr = client.disconnect(std::max(deadline, Clock::now() + kMinimumDisconnectTime));
+  }
   impl_->abortLocked();
-  return err;
+  return flushFirst ? flushErr : disconnectErr;
 }
 
 base::Error Session::Abort() {
+  // The connection is given up: whoever is inside it fails now instead of holding the
+  // lock this needs for as long as the server stays silent.
+  interruptUnlocked();
   std::unique_lock lock(impl_->mu);
   impl_->abortLocked();
   return {};
+}
+
+void Session::interruptUnlocked() {
+  impl_->alive.store(false, std::memory_order_release);
+  // Not under mu, which the stuck operations hold; abortLocked clears `interruptible`
+  // under interruptMu before it releases the client, so the client is still there.
+  std::lock_guard lock(impl_->interruptMu);
+  if (impl_->interruptible != nullptr) impl_->interruptible->interrupt();
 }
 
 }  // namespace vexlin::nbd

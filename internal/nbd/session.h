@@ -3,8 +3,15 @@
 // writer-preferring reader-writer lock: reads and writes of data share it, while
 // Flush, ZeroRange, Close and Abort take it exclusively. Any failed operation drops
 // the connection; a Session that is not alive never becomes alive again.
+//
+// The lock is held only while the NBD server is at work, never while an HTTP client
+// takes the bytes. Closing and aborting never wait for a server that has stopped
+// answering: they interrupt the operations in progress, which then fail with
+// ErrSessionClosed.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,14 +19,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
+#include "internal/nbd/read_buffer.h"
 
 namespace vexlin::nbd {
 
 // The one shared error of every operation that finds its connection gone; its text is
 // "nbd session is closed". Compare with Error::Is.
 const base::Error& ErrSessionClosed();
+
+// Size of one upload write.
+inline constexpr size_t writeChunkBytes = 1 << 20;
 
 // Where a read's bytes go: one Write per successful read, taking all the bytes.
 class ByteSink {
@@ -40,38 +52,60 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual SourceRead Read(char* buf, size_t n) = 0;
-  // All the bytes the source has left, when it already holds them in memory and cannot
-  // fail; a write then sends its chunks straight from there instead of copying each one
-  // into a buffer of its own. Consumes them. Sources that read from elsewhere keep this.
-  virtual std::optional<std::string_view> TakeHeld() { return std::nullopt; }
+  // All the bytes the source has left, in order, when it already holds them in memory
+  // and cannot fail; a write then sends its chunks straight from there instead of
+  // copying each one into a buffer of its own. Consumes them. Pieces whose sizes are
+  // multiples of writeChunkBytes (but the last) give the same writes as the copying
+  // path. Sources that read from elsewhere keep this.
+  virtual std::optional<std::vector<std::string_view>> TakeHeld() { return std::nullopt; }
 };
 
 class Client;
 
+// The longest Close() takes, whatever the transfer's requests are doing.
+inline constexpr std::chrono::seconds closeTimeout{4};
+
 class Session {
  public:
   // Dials `uri`; on failure returns the dial's error unchanged and leaves *out empty.
-  static base::Error NewSession(const std::string& uri, std::shared_ptr<Session>* out);
+  // When `cancel` (may be null) becomes true the dial gives up with ErrSessionClosed.
+  static base::Error NewSession(const std::string& uri, std::shared_ptr<Session>* out,
+                                const std::atomic<bool>* cancel = nullptr);
 
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // True while the connection is held.
+  // True while the connection is held. Never waits.
   bool Alive();
-  // Reads `length` bytes at `offset` and hands them to `dest` in one write.
+  // Reads `length` bytes at `offset` into *buf, which the caller allocated with room
+  // for them (ReadBuffer::Allocate). A failure drops the connection.
+  base::Error ReadRange(int64_t offset, int64_t length, ReadBuffer* buf);
+  // Reads `length` bytes at `offset` and hands them to `dest` in one write, made after
+  // the lock is released. A failure of `dest` is returned as it is and leaves the
+  // connection up; so does a buffer that cannot be allocated.
   base::Error ReadRangeTo(int64_t offset, int64_t length, ByteSink& dest);
   // Writes the whole source at `offset` in 1 MiB writes; returns the bytes written.
   std::pair<int64_t, base::Error> WriteFrom(int64_t offset, ByteSource& src);
   base::Error Flush();
   base::Error ZeroRange(int64_t offset, int64_t length);
-  // Orderly disconnect; returns the shutdown's error. Harmless when not alive.
+  // Orderly disconnect; returns the shutdown's error. Harmless when not alive. Done by
+  // `deadline` (closeTimeout from now without one): requests that keep the connection
+  // busy for kCloseLockGrace are interrupted, and the connection dropped.
   base::Error Close();
+  base::Error Close(std::chrono::steady_clock::time_point deadline);
+  // Flush, then Close, both done by `deadline`. Returns the flush's error: the
+  // connection's own, ErrSessionClosed when it was gone already, or the one of a flush
+  // that could not run or finish in time. The connection is closed on every path.
+  base::Error FlushAndClose(std::chrono::steady_clock::time_point deadline);
   // Drops the connection without a disconnect. Always returns success.
   base::Error Abort();
 
  private:
   explicit Session(std::unique_ptr<Client> client);
+  base::Error closeBefore(std::chrono::steady_clock::time_point deadline, bool flushFirst);
+  // Marks the Session dead and makes the client's operations in progress fail now.
+  void interruptUnlocked();
   // Tests look at the lock's queue to order their steps.
   friend class SessionTestPeer;
   struct Impl;

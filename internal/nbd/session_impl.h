@@ -1,7 +1,9 @@
 // The inside of a Session, shared by session.cc and the tests that look at its lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "internal/base/error.h"
@@ -16,6 +18,13 @@ struct Session::Impl {
   std::unique_ptr<Client> client;  // guarded by mu
   // Reads and writes of data share it; Flush, ZeroRange, Close and Abort hold it alone.
   RWMutex mu;
+  // False from the moment the connection is given up, which may be before `client` is
+  // released; read without any lock, so that Alive() never waits.
+  std::atomic<bool> alive{true};
+  // The client, for interrupting it without mu (which the operations it must stop
+  // hold); null once abortLocked has begun to release it.
+  std::mutex interruptMu;
+  Client* interruptible = nullptr;  // guarded by interruptMu
 
   // Runs one data operation under the shared lock. A failure drops the connection,
   // after the shared lock has been released.
@@ -25,15 +34,27 @@ struct Session::Impl {
     {
       std::shared_lock lock(mu);
       if (!client) return ErrSessionClosed();
-      err = fn(*client);
+      err = failure(fn(*client));
     }
     if (err) session.Abort();
+    return err;
+  }
+
+  // An operation's error as its caller sees it: once the connection was interrupted
+  // (a close that could not wait for it), whatever failed, failed because of that.
+  base::Error failure(base::Error err) const {
+    if (err && client && client->interrupted()) return ErrSessionClosed();
     return err;
   }
 
   // Drops the connection without a disconnect; mu must be held exclusively. Destroying
   // the client joins its read loop, which ends promptly once its done signal is raised.
   void abortLocked() {
+    alive.store(false, std::memory_order_release);
+    {
+      std::lock_guard lock(interruptMu);
+      interruptible = nullptr;
+    }
     if (client) {
       client->close();
       client.reset();

@@ -93,14 +93,14 @@ TEST_F(SessionTest, WhatDropsTheConnection) {
        },
        "invalid read length: -1",
        false},
-      {"the sink fails",
+      {"the sink fails: the client's failure keeps the connection",
        {"memory", "size=16M"},
        [&](Session& s) {
          FailingSink sink(sinkErr);
          return s.ReadRangeTo(0, 4096, sink);
        },
        "client went away",
-       false},
+       true},
       {"the source fails",
        {"memory", "size=16M"},
        [&](Session& s) {
@@ -161,7 +161,7 @@ TEST_F(SessionTest, WhatDropsTheConnection) {
       EXPECT_THAT(err.text(), MatchesRegex(c.want));
     }
     EXPECT_EQ(s->Alive(), c.alive);
-    if (c.name == std::string("the sink fails")) {
+    if (std::string(c.name).starts_with("the sink fails")) {
       EXPECT_TRUE(err.SameAs(sinkErr)) << "the sink's error is passed on unchanged";
     }
     s.reset();
@@ -210,7 +210,7 @@ TEST_F(SessionTest, ClosedSessionAnswersClosed) {
   EXPECT_EQ(fake().calls(Call::kClose), 1);
 }
 
-// Keeps its reads inside the sink, holding the shared lock, until opened.
+// Lets the sink's writes go once opened; counts the writes that wait.
 class Gate {
  public:
   void open() {
@@ -245,17 +245,17 @@ class GatedSink : public ByteSink {
 
 TEST_F(SessionTest, FlushWaitsForRunningReadsAndHoldsBackLaterOnes) {
   std::shared_ptr<Session> s = open({"memory", "size=16M"});
-  Gate gate;
-  std::atomic<int> inside{0};
+  // The server "works" on every read until the completions are let through.
+  fake().holdCompletions(true);
   std::vector<std::thread> threads;
   std::vector<base::Error> errs(10);
   for (int i = 0; i < 10; i++) {
     threads.emplace_back([&, i] {
-      GatedSink sink(gate, inside);
+      CollectSink sink;
       errs[i] = s->ReadRangeTo(i * MiB, MiB, sink);
     });
   }
-  ASSERT_TRUE(waitFor([&] { return inside == 10; }));
+  ASSERT_TRUE(waitFor([&] { return fake().inFlight() == 10; }));
 
   base::Error flushErr;
   std::thread flusher([&] { flushErr = s->Flush(); });
@@ -278,7 +278,7 @@ TEST_F(SessionTest, FlushWaitsForRunningReadsAndHoldsBackLaterOnes) {
   ASSERT_TRUE(waitFor([&] { return lock.waitingReaders() == 1; }));
   EXPECT_EQ(fake().calls(Call::kFlush), 0) << "the flush ran while reads held the lock";
 
-  gate.open();
+  fake().holdCompletions(false);
   for (auto& t : threads) t.join();
   flusher.join();
   late.join();
@@ -286,6 +286,27 @@ TEST_F(SessionTest, FlushWaitsForRunningReadsAndHoldsBackLaterOnes) {
   EXPECT_FALSE(flushErr) << flushErr.text();
   EXPECT_EQ(flushesSeenByLateRead, 1) << "the later read ran before the flush";
   EXPECT_TRUE(s->Alive());
+}
+
+TEST_F(SessionTest, AClientTakingTheBytesSlowlyHoldsNoLock) {
+  std::shared_ptr<Session> s = open({"memory", "size=16M"});
+  Gate gate;
+  std::atomic<int> inside{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++) {
+    readers.emplace_back([&, i] {
+      GatedSink sink(gate, inside);
+      EXPECT_FALSE(s->ReadRangeTo(i * MiB, MiB, sink));
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return inside == 4; }));
+  // Every reader is stuck handing its bytes on; the exclusive operations go on.
+  EXPECT_TRUE(s->Alive());
+  EXPECT_FALSE(s->Flush());
+  EXPECT_FALSE(s->ZeroRange(0, 4096));
+  EXPECT_FALSE(s->Close());
+  gate.open();
+  for (auto& t : readers) t.join();
 }
 
 TEST_F(SessionTest, ReadsAndWritesRunSideBySide) {

@@ -88,7 +88,9 @@ class HeldSource : public ByteSource {
     reads++;
     return {.n = 0, .eof = true, .err = {}};
   }
-  std::optional<std::string_view> TakeHeld() override { return std::string_view(bytes_); }
+  std::optional<std::vector<std::string_view>> TakeHeld() override {
+    return std::vector<std::string_view>{bytes_};
+  }
 
   int reads = 0;
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/http/conn_options.h"
+
 namespace vexlin::server {
 
 struct Config {
@@ -14,6 +16,10 @@ struct Config {
   std::string HealthHostUUID;  // reported verbatim by the health route
   int64_t MaxReadBytes = 0;    // largest range one download may ask for; <= 0 means 8 MiB
   bool PlainHTTP = false;      // true: plain HTTP; false: HTTPS
+  // Not a setting of its own: tests shrink it. <= 0 means kDefaultDataBudgetBytes.
+  int64_t DataBudgetBytes = 0;
+  // The bounds of every client connection; tests shorten them.
+  http::ConnOptions Conn;
 };
 
 }  // namespace vexlin::server

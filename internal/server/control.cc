@@ -1,8 +1,10 @@
 // The administrative routes: lease, descriptor registration, close and stop.
+#include <system_error>
 #include <thread>
 
 #include "internal/http/limit.h"
 #include "internal/http/respond.h"
+#include "internal/log/log.h"
 #include "internal/server/server.h"
 
 namespace vexlin::server {
@@ -45,29 +47,55 @@ void Server::handleRegisterDescriptor(http::Context& c) {
 
 void Server::handleCloseTransfer(http::Context& c) {
   if (!requireAdmin(c)) return;
-  closeTransfer(c.Param("transferID"));
+  const std::string transferID = c.Param("transferID");
+  if (base::Error err = closeTransfer(transferID)) {
+    // The transfer is gone either way; what the management plane must learn is that
+    // the bytes written through it may not be on disk.
+    std::string text = "close transfer " + transferID + ": flush failed: " + err.text();
+    log::Printf("%s", text.c_str());
+    http::Text(c, 502, text);
+    return;
+  }
   http::Status(c, 200);
 }
 
 void Server::handleStop(http::Context& c) {
   if (!requireAdmin(c)) return;
-  http::Status(c, 200);
   {
     std::lock_guard<std::mutex> lock(stopMu);
     ++stopsRunning;
   }
-  // The Server lives as long as the process, so the detached sequence may use it.
-  std::thread([this] { stopSequence(); }).detach();
+  try {
+    // The Server lives as long as the process, so the detached sequence may use it.
+    std::thread([this] { stopSequence(); }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard<std::mutex> lock(stopMu);
+      --stopsRunning;
+      stopCv.notify_all();
+    }
+    std::string text = std::string("cannot start the stop sequence: ") + e.what();
+    log::Printf("%s", text.c_str());
+    http::Text(c, 500, text);
+    return;
+  }
+  http::Status(c, 200);
 }
 
 void Server::stopSequence() {
   std::this_thread::sleep_for(kStopDelay);
   httpServer.Close();
+  std::map<std::string, SessionRef> closing;
   {
     std::lock_guard<std::mutex> lock(sessionMu);
-    for (auto& [id, session] : sessions) session->Close();
-    sessions.clear();
+    closing.swap(sessions);
+    for (auto& [id, dial] : dials) dial->cancelled.store(true, std::memory_order_release);
+    dials.clear();
   }
+  // One deadline for all: a session whose requests are stuck costs the grace once,
+  // the others are interrupted at once after it.
+  const auto deadline = std::chrono::steady_clock::now() + nbd::closeTimeout;
+  for (auto& [id, session] : closing) session->Close(deadline);
   std::lock_guard<std::mutex> lock(stopMu);
   --stopsRunning;
   stopCv.notify_all();

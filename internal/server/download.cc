@@ -2,22 +2,11 @@
 #include "internal/base/strings.h"
 #include "internal/http/respond.h"
 #include "internal/log/log.h"
+#include "internal/nbd/errors.h"
+#include "internal/nbd/read_buffer.h"
 #include "internal/server/server.h"
 
 namespace vexlin::server {
-namespace {
-
-// Hands a read's bytes to the response body.
-class ResponseSink : public nbd::ByteSink {
- public:
-  explicit ResponseSink(http::ResponseWriter& writer) : writer_(writer) {}
-  base::Error Write(const char* data, size_t n) override { return writer_.Write(data, n); }
-
- private:
-  http::ResponseWriter& writer_;
-};
-
-}  // namespace
 
 Range parseRange(const std::string& raw, int64_t size) {
   const Range refuse;
@@ -72,6 +61,23 @@ void Server::handleDownload(http::Context& c) {
     http::Text(c, 502, err.text());
     return;
   }
+  // The read's buffer is this request's: counted against the data budget, allocated
+  // here, written to the client after the session's lock is released.
+  BudgetShare share(dataBudget);
+  if (!share.GrowTo(length)) {
+    answerBusy(c);
+    return;
+  }
+  nbd::ReadBuffer buf;
+  if (length > 0) {
+    buf = nbd::ReadBuffer::Allocate(static_cast<size_t>(length));
+    if (!buf) {
+      base::Error err = nbd::errNoReadBuffer(range.start, length);
+      log::Printf("download failed transfer=%s: %s", desc->TransferID.c_str(), err.text().c_str());
+      http::Text(c, 500, err.text());
+      return;
+    }
+  }
   http::Headers& h = c.writer.header();
   h.Set("Content-Type", "application/octet-stream");
   h.Set("Content-Disposition", "attachment");
@@ -84,14 +90,22 @@ void Server::handleDownload(http::Context& c) {
   } else {
     c.writer.WriteHeader(200);
   }
-  ResponseSink sink(c.writer);
-  if (base::Error err = session->ReadRangeTo(range.start, length, sink)) {
+  if (length == 0) return;
+  base::Error err = session->ReadRange(range.start, length, &buf);
+  if (!err) {
+    // A client that fails to take the bytes ends its own request only: the transfer's
+    // connection, which other requests share, stays up.
+    err = c.writer.Write(buf.data(), static_cast<size_t>(length));
+  } else {
+    // The session dropped its connection; forget it too.
+    discardSession(desc->TransferID, session);
+  }
+  if (err) {
     // The head is fixed already: the client gets a body shorter than declared and the
-    // connection ends. The session dropped its connection; forget it too.
+    // connection ends.
     log::Printf("download failed transfer=%s offset=%lld length=%lld: %s", desc->TransferID.c_str(),
                 static_cast<long long>(range.start), static_cast<long long>(length),
                 err.text().c_str());
-    discardSession(desc->TransferID, session);
   }
 }
 

@@ -17,20 +17,49 @@ DescriptorRef Server::descriptorForImage(http::Context& c) {
 }
 
 base::Error Server::getSession(const TransferDescriptor& desc, SessionRef* out) {
-  // Held through the dial: dials never run two at a time, and a second request for
-  // the same transfer finds and reuses the first one's session.
-  std::lock_guard<std::mutex> lock(sessionMu);
+  std::unique_lock<std::mutex> lock(sessionMu);
   auto it = sessions.find(desc.TransferID);
-  if (it != sessions.end()) {
-    if (it->second->Alive()) {
-      *out = it->second;
-      return {};
-    }
-    it->second->Close();  // dead: harmless; the entry stays until a dial succeeds
+  if (it != sessions.end() && it->second->Alive()) {
+    *out = it->second;
+    return {};
   }
+  if (auto d = dials.find(desc.TransferID); d != dials.end()) {
+    // Another request of this transfer is dialling: its outcome is ours too.
+    std::shared_ptr<PendingDial> dial = d->second;
+    dial->finished.wait(lock, [&] { return dial->done; });
+    if (dial->err) return dial->err;
+    *out = dial->session;
+    return {};
+  }
+  // The dead session stays cached until a dial succeeds; closing it is harmless.
+  SessionRef dead = it != sessions.end() ? it->second : nullptr;
+  auto dial = std::make_shared<PendingDial>();
+  dials[desc.TransferID] = dial;
+  lock.unlock();
+
+  if (dead) dead->Close();
   SessionRef fresh;
-  if (base::Error err = nbd::Session::NewSession(desc.NBDURI, &fresh)) return err;
-  sessions[desc.TransferID] = fresh;
+  base::Error err = nbd::Session::NewSession(desc.NBDURI, &fresh, &dial->cancelled);
+
+  lock.lock();
+  if (auto d = dials.find(desc.TransferID); d != dials.end() && d->second == dial) dials.erase(d);
+  if (!err && dial->cancelled.load(std::memory_order_acquire)) {
+    // The transfer was closed (or the agent is stopping) while the dial ran: the new
+    // connection belongs to nobody.
+    err = nbd::ErrSessionClosed();
+  } else if (!err) {
+    sessions[desc.TransferID] = fresh;
+  }
+  dial->done = true;
+  dial->err = err;
+  if (!err) dial->session = fresh;
+  dial->finished.notify_all();
+  lock.unlock();
+
+  if (err) {
+    if (fresh) fresh->Close();
+    return err;
+  }
   *out = std::move(fresh);
   return {};
 }
@@ -49,15 +78,23 @@ void Server::discardSession(const std::string& transferID, const SessionRef& fai
   if (removed) failed->Abort();
 }
 
-void Server::closeTransfer(const std::string& transferID) {
-  std::lock_guard<std::mutex> lock(sessionMu);
-  auto it = sessions.find(transferID);
-  if (it != sessions.end()) {
-    it->second->Flush();
-    it->second->Close();
-    sessions.erase(it);
+base::Error Server::closeTransfer(const std::string& transferID) {
+  SessionRef session;
+  {
+    std::lock_guard<std::mutex> lock(sessionMu);
+    if (auto it = sessions.find(transferID); it != sessions.end()) {
+      session = std::move(it->second);
+      sessions.erase(it);
+    }
+    if (auto d = dials.find(transferID); d != dials.end()) {
+      d->second->cancelled.store(true, std::memory_order_release);
+      dials.erase(d);
+    }
+    descriptors.erase(transferID);
   }
-  descriptors.erase(transferID);
+  // Outside the lock: a flush may take a while, and a stuck one is cut at the deadline.
+  if (!session) return {};
+  return session->FlushAndClose(std::chrono::steady_clock::now() + nbd::closeTimeout);
 }
 
 }  // namespace vexlin::server

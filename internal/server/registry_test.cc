@@ -1,10 +1,17 @@
 // The registry and session cache driven directly, many requests at once.
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
+#include "internal/nbd/nbdkit_fixture.h"
+#include "internal/nbd/read_buffer.h"
+#include "internal/nbd/test_io.h"
 #include "internal/server/server.h"
 #include "tests/harness.h"
 
@@ -141,6 +148,169 @@ TEST(Registry, DiscardLeavesANewerSessionAlone) {
       << err.text();
   EXPECT_EQ(Serve(*server, "GET", "/internal/agent/health").body.find("\"active_transfers\":1"),
             1u);
+}
+
+// Registers `id` for `direction` at `uri` through the admin route.
+void RegisterTransfer(Server& server, const std::string& id, const std::string& direction,
+                      const std::string& uri) {
+  Recorder r =
+      Serve(server, "POST", "/internal/agent/transfers/" + id + "/descriptor",
+            "{\"direction\":\"" + direction + "\",\"size\":1048576,\"nbd_uri\":\"" + uri + "\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+Recorder Get(Server& server, const std::string& id, const std::string& range) {
+  StringBody reader("");
+  http::Request r;
+  r.method = "GET";
+  r.path = "/ovirt-engine/api/images/" + id;
+  r.target = r.path;
+  r.proto = "HTTP/1.1";
+  r.header.Add("Range", range);
+  r.contentLength = 0;
+  r.body = &reader;
+  Recorder w;
+  server.router().ServeHTTP(r, w);
+  return w;
+}
+
+// Runs `fn` on a thread of its own and says whether it finished within `limit`.
+template <typename Fn>
+bool FinishesWithin(std::chrono::milliseconds limit, Fn fn) {
+  auto f = std::async(std::launch::async, fn);
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+constexpr auto kOneSecond = std::chrono::milliseconds(1000);
+constexpr auto kCloseBound = std::chrono::milliseconds(5000);
+
+TEST(Registry, ADialToASilentServerHoldsUpOnlyItsOwnTransfer) {
+  nbd::testing::SilentServer silent;
+  ASSERT_TRUE(silent.ok());
+  testing::Nbdkit other({"memory", "size=1M"});
+  auto server = New(TestConfig(), "test");
+  RegisterTransfer(*server, "stuck", "download", silent.uri());
+  RegisterTransfer(*server, "other", "download", other.uri());
+
+  // Three requests of the stuck transfer: one dial, the others wait for its outcome.
+  std::vector<std::future<Recorder>> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(std::async(std::launch::async, [&] { return Get(*server, "stuck", ""); }));
+  }
+  ASSERT_TRUE(nbd::testing::waitFor([&] { return silent.accepted() == 1; }));
+
+  EXPECT_TRUE(FinishesWithin(
+      kOneSecond, [&] { EXPECT_EQ(Serve(*server, "GET", "/internal/agent/health").status, 200); }));
+  EXPECT_TRUE(
+      FinishesWithin(kOneSecond, [&] { RegisterTransfer(*server, "third", "upload", "x"); }));
+  EXPECT_TRUE(FinishesWithin(kOneSecond, [&] {
+    Recorder r = Get(*server, "other", "bytes=0-4095");
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body.size(), 4096u);
+  }));
+  EXPECT_TRUE(FinishesWithin(kCloseBound, [&] {
+    EXPECT_EQ(Serve(*server, "POST", "/internal/agent/transfers/stuck/close").status, 200);
+  }));
+  // The close cancelled the dial: every waiting request ends with the closed-session
+  // error, and only one connection was ever made.
+  for (auto& f : stuck) {
+    ASSERT_EQ(f.wait_for(kOneSecond), std::future_status::ready);
+    Recorder r = f.get();
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "nbd session is closed");
+  }
+  EXPECT_EQ(silent.accepted(), 1);
+}
+
+TEST(Registry, CloseReportsAFlushThatFailedOrCouldNotRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    bool stuckRead;
+    std::string want;  // the body's pattern after "close transfer t1: flush failed: "
+  } cases[] = {
+      {"the server refuses the flush", nbd::testing::flushRefusingServer(), false,
+       "nbd_flush failed: .*"},
+      {"a read is stuck on the server",
+       {"-t", "1", "--filter=delay", "memory", "size=16M", "delay-read=100"},
+       true,
+       "nbd connection dropped: requests in progress did not finish within 2s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto nbd = nbd::testing::Nbdkit::Start(c.server, &why);
+    ASSERT_NE(nbd, nullptr) << why;
+    auto server = New(TestConfig(), "test");
+    RegisterTransfer(*server, "t1", "download", nbd->uri());
+    std::future<Recorder> read;
+    if (c.stuckRead) {
+      read = std::async(std::launch::async, [&] { return Get(*server, "t1", "bytes=0-4095"); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else {
+      ASSERT_EQ(Get(*server, "t1", "bytes=0-4095").status, 206);
+    }
+    Recorder closed;
+    EXPECT_TRUE(FinishesWithin(kCloseBound, [&] {
+      closed = Serve(*server, "POST", "/internal/agent/transfers/t1/close");
+    }));
+    EXPECT_EQ(closed.status, 502);
+    EXPECT_THAT(closed.body, ::testing::MatchesRegex("close transfer t1: flush failed: " + c.want));
+    // Forgotten all the same.
+    EXPECT_EQ(Get(*server, "t1", "").body, "transfer descriptor not found");
+    EXPECT_NE(Serve(*server, "GET", "/internal/agent/health").body.find("\"active_transfers\":0"),
+              std::string::npos);
+    if (c.stuckRead) {
+      Recorder r = read.get();
+      EXPECT_EQ(r.status, 206);
+      EXPECT_EQ(r.body, "") << "the stuck read ended without its bytes";
+    }
+    nbd->Kill();
+  }
+}
+
+TEST(Registry, TheDataBudgetTurnsAwayWhatItCannotHold) {
+  // One 48 KiB read that takes two seconds holds most of a 64 KiB budget.
+  std::string why;
+  auto nbd = nbd::testing::Nbdkit::Start(
+      {"-t", "1", "--filter=delay", "memory", "size=1M", "delay-read=2"}, &why);
+  ASSERT_NE(nbd, nullptr) << why;
+  Config cfg = TestConfig();
+  cfg.DataBudgetBytes = 65536;
+  auto server = New(cfg, "test");
+  RegisterTransfer(*server, "t1", "download", nbd->uri());
+  SessionRef session;  // dialled before the clock matters
+  ASSERT_FALSE(server->getSession(*server->descriptorForTransfer("t1"), &session));
+  auto slow = std::async(std::launch::async, [&] { return Get(*server, "t1", "bytes=0-49151"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  Recorder busy = Get(*server, "t1", "bytes=0-32767");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "too much data in flight; retry later");
+  EXPECT_EQ(busy.headers.Get("Retry-After"), "1");
+  EXPECT_EQ(slow.get().status, 206);
+  // Given back: the same request fits now.
+  EXPECT_EQ(Get(*server, "t1", "bytes=0-32767").status, 206);
+}
+
+TEST(Registry, AReadBufferThatCannotBeAllocatedEndsOnlyItsRequest) {
+  testing::Nbdkit nbd({"memory", "size=1M"});
+  auto server = New(TestConfig(), "test");
+  RegisterTransfer(*server, "t1", "download", nbd.uri());
+  ASSERT_EQ(Get(*server, "t1", "bytes=0-4095").status, 206);
+  SessionRef before;
+  ASSERT_FALSE(server->getSession(*server->descriptorForTransfer("t1"), &before));
+
+  nbd::ReadBuffer::FailNextAllocations(1);
+  Recorder r = Get(*server, "t1", "bytes=0-65535");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "cannot allocate read buffer: offset=0 length=65536");
+  // The connection, shared by the transfer's other requests, is untouched.
+  EXPECT_TRUE(before->Alive());
+  SessionRef after;
+  ASSERT_FALSE(server->getSession(*server->descriptorForTransfer("t1"), &after));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(Get(*server, "t1", "bytes=0-65535").status, 206);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 
 Config withDefaults(Config cfg) {
   if (cfg.MaxReadBytes <= 0) cfg.MaxReadBytes = kDefaultMaxReadBytes;
+  if (cfg.DataBudgetBytes <= 0) cfg.DataBudgetBytes = kDefaultDataBudgetBytes;
   return cfg;
 }
 
@@ -34,13 +35,19 @@ bool constantTimeEqual(const std::string& a, const std::string& b) {
 Server::Server(Config c, std::string v)
     : cfg(withDefaults(std::move(c))),
       version(std::move(v)),
+      dataBudget(cfg.DataBudgetBytes),
       startedAt(std::chrono::system_clock::now()),
-      httpServer(http::ServerOptions{cfg.ListenAddr,
-                                     [this](http::Request& request, http::ResponseWriter& writer) {
-                                       router_.ServeHTTP(request, writer);
-                                     },
-                                     std::chrono::seconds(30)}) {
+      httpServer(http::ServerOptions{
+          .addr = cfg.ListenAddr,
+          .handler = [this](http::Request& request,
+                            http::ResponseWriter& writer) { router_.ServeHTTP(request, writer); },
+          .conn = cfg.Conn}) {
   registerRoutes(router_);
+}
+
+void answerBusy(http::Context& c) {
+  c.writer.header().Set("Retry-After", std::to_string(kDataBudgetRetryAfterSeconds));
+  http::Text(c, 503, kBusyText);
 }
 
 std::unique_ptr<Server> New(Config cfg, std::string version) {

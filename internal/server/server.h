@@ -2,11 +2,14 @@
 // the HTTP server, the registry of transfer descriptors and the per-transfer NBD
 // session cache.
 //
-// Locks, always in this order: sessionMu (both maps; held across dialling, across a
-// transfer's flush and close, and across the stop sequence's closing of sessions),
-// then a Session's own lock, then its connection's mutex.
+// Locks, always in this order: sessionMu (the maps; held only while they are read or
+// changed, never across a dial or any other wait on an NBD server), then a Session's
+// own lock, then its connection's mutex. A dial runs outside every lock; requests of
+// the transfer being dialled wait for it (on sessionMu's condition) and share its
+// outcome, while everyone else goes on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,12 +19,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
 #include "internal/nbd/session.h"
 #include "internal/server/config.h"
+#include "internal/server/data_budget.h"
 #include "internal/server/descriptor.h"
 
 namespace vexlin::server {
@@ -51,8 +56,10 @@ class Server {
   base::Error getSession(const TransferDescriptor& desc, SessionRef* out);
   // Forgets `failed` if it is still the transfer's cached session, then aborts it.
   void discardSession(const std::string& transferID, const SessionRef& failed);
-  // Flushes and closes the transfer's session, if any, and forgets the transfer.
-  void closeTransfer(const std::string& transferID);
+  // Forgets the transfer, then flushes and closes its session, if any, within
+  // nbd::closeTimeout. Returns the flush's error when there was a session that could
+  // not be flushed; the transfer is forgotten and its connection closed all the same.
+  base::Error closeTransfer(const std::string& transferID);
 
  private:
   void registerRoutes(http::Router& router);
@@ -68,15 +75,29 @@ class Server {
   void handleDownload(http::Context& c);
   void handleUpload(http::Context& c);
   std::pair<int64_t, base::Error> writeUploadWithRetry(const TransferDescriptor& desc,
-                                                       int64_t offset, std::string_view body);
+                                                       int64_t offset,
+                                                       const std::vector<std::string_view>& body,
+                                                       size_t length);
   void handlePatch(http::Context& c);
   void handleExtents(http::Context& c);
 
+  // A dial in progress for one transfer. Its fields but `cancelled` are guarded by
+  // sessionMu; `finished` is signalled, under it, when `done` becomes true.
+  struct PendingDial {
+    std::atomic<bool> cancelled{false};  // the transfer was closed, or the agent stops
+    bool done = false;
+    base::Error err;
+    SessionRef session;
+    std::condition_variable finished;
+  };
+
   const Config cfg;
   const std::string version;
-  std::map<std::string, DescriptorRef> descriptors;  // guarded by sessionMu
-  std::map<std::string, SessionRef> sessions;        // guarded by sessionMu
+  std::map<std::string, DescriptorRef> descriptors;           // guarded by sessionMu
+  std::map<std::string, SessionRef> sessions;                 // guarded by sessionMu
+  std::map<std::string, std::shared_ptr<PendingDial>> dials;  // guarded by sessionMu
   std::mutex sessionMu;
+  DataBudget dataBudget;
   const std::chrono::system_clock::time_point startedAt;
   http::Router router_;
   http::Server httpServer;
@@ -87,6 +108,9 @@ class Server {
   std::condition_variable stopCv;
   int stopsRunning = 0;  // guarded by stopMu
 };
+
+// Answers a request turned away by the data budget: 503, Retry-After, kBusyText.
+void answerBusy(http::Context& c);
 
 // Builds the service. It does not listen; ListenAndServeTLS does.
 std::unique_ptr<Server> New(Config cfg, std::string version);

@@ -30,83 +30,134 @@ const base::Error& errNoMemory() {
   return err;
 }
 
-// The request body, held whole so that a failed write can be repeated. Its memory comes
-// from the pool the NBD reads use: a stream of 8 MiB uploads then reuses a few buffers
-// instead of mapping, faulting in and zeroing fresh pages for every request.
+// A body that would take the process's data budget past its bound.
+const base::Error& errBudgetExhausted() {
+  static const base::Error err = base::Error::New(kBusyText);
+  return err;
+}
+
+// The request body, held whole so that a failed write can be repeated. It grows as
+// bytes arrive, one piece of writeChunkBytes at a time, so a client that declares a
+// large body and sends little makes the agent hold little; every piece is counted
+// against the process's data budget first. Its memory comes from the pool the NBD reads
+// use: a stream of 8 MiB uploads then reuses a few buffers instead of mapping, faulting
+// in and zeroing fresh pages for every request. Pieces are whole write chunks, so the
+// writes are the same as for a body in one buffer.
 class HeldBody {
  public:
-  std::string_view bytes() const { return {buf_.data(), size_}; }
+  explicit HeldBody(DataBudget& budget) : share_(budget) {}
 
-  // Reads the whole body; the error of a failed read, or ErrBodyTooLarge past the bound.
+  std::vector<std::string_view> pieces() const {
+    std::vector<std::string_view> out;
+    out.reserve(pieces_.size());
+    for (const Piece& p : pieces_) out.emplace_back(p.buf.data(), p.size);
+    return out;
+  }
+  size_t size() const { return total_; }
+
+  // Reads the whole body; the error of a failed read, ErrBodyTooLarge past the bound,
+  // errNoMemory or errBudgetExhausted when no room can be had for the next piece.
   base::Error ReadFrom(http::Request& request) {
     http::LimitedBody body(*request.body, kMaxUploadBytes);
-    // The declared length sizes the buffer once; the bound was checked before.
-    if (base::Error err =
-            grow(request.contentLength >= 0 ? static_cast<size_t>(request.contentLength)
-                                            : kInitialUnknownLength)) {
-      return err;
-    }
-    while (true) {
-      if (size_ == buf_.capacity()) {
-        // Full: look for more before growing, so a body of the declared length is
-        // never copied into a larger buffer.
+    const int64_t declared = request.contentLength;
+    for (;;) {
+      if (pieces_.empty() || pieces_.back().size == pieces_.back().capacity) {
+        // Look for more before making room, so that the end of a body costs no piece.
         char probe[4096];
         http::BodyRead r = body.Read(probe, sizeof probe);
-        if (r.err) return r.err;
         if (r.n > 0) {
-          if (base::Error err = grow(std::max(buf_.capacity() * 2, size_ + r.n))) return err;
-          std::memcpy(buf_.data() + size_, probe, r.n);
-          size_ += r.n;
+          if (base::Error err = append(probe, r.n, declared)) return err;
         }
+        if (r.err) return r.err;
         if (r.eof) return {};
         continue;
       }
-      http::BodyRead r = body.Read(buf_.data() + size_, buf_.capacity() - size_);
-      size_ += r.n;
+      Piece& last = pieces_.back();
+      http::BodyRead r = body.Read(last.buf.data() + last.size, last.capacity - last.size);
+      last.size += r.n;
+      total_ += r.n;
       if (r.err) return r.err;
       if (r.eof) return {};
     }
   }
 
  private:
-  static constexpr size_t kInitialUnknownLength = 65536;
+  struct Piece {
+    nbd::ReadBuffer buf;
+    size_t capacity = 0;  // what the piece may take: a write chunk, or less at the end
+    size_t size = 0;
+  };
 
-  // A buffer of at least `capacity` bytes holding the bytes read so far.
-  base::Error grow(size_t capacity) {
-    if (buf_ && buf_.capacity() >= capacity) return {};
-    nbd::ReadBuffer bigger = nbd::ReadBuffer::Allocate(std::max<size_t>(capacity, 1));
-    if (!bigger) {
-      return base::Error::Wrap(base::Format("cannot allocate upload buffer: length=%zu", capacity),
-                               errNoMemory());
+  // Makes room for the next piece: a whole write chunk, or what is left of a declared
+  // length when that is less.
+  base::Error addPiece(int64_t declared) {
+    size_t capacity = nbd::writeChunkBytes;
+    if (declared >= 0 && static_cast<uint64_t>(declared) > total_) {
+      capacity = std::min<size_t>(capacity, static_cast<size_t>(declared) - total_);
     }
-    if (size_ > 0) std::memcpy(bigger.data(), buf_.data(), size_);
-    buf_ = std::move(bigger);
+    if (!share_.GrowTo(static_cast<int64_t>(total_ + capacity))) return errBudgetExhausted();
+    nbd::ReadBuffer buf = nbd::ReadBuffer::Allocate(capacity);
+    if (!buf) {
+      return base::Error::Wrap(
+          base::Format("cannot allocate upload buffer: length=%zu", total_ + capacity),
+          errNoMemory());
+    }
+    pieces_.push_back({std::move(buf), capacity, 0});
     return {};
   }
 
-  nbd::ReadBuffer buf_;
-  size_t size_ = 0;
+  // Adds bytes in new pieces as needed.
+  base::Error append(const char* data, size_t n, int64_t declared) {
+    while (n > 0) {
+      if (pieces_.empty() || pieces_.back().size == pieces_.back().capacity) {
+        if (base::Error err = addPiece(declared)) return err;
+      }
+      Piece& last = pieces_.back();
+      size_t take = std::min(n, last.capacity - last.size);
+      std::memcpy(last.buf.data() + last.size, data, take);
+      last.size += take;
+      total_ += take;
+      data += take;
+      n -= take;
+    }
+    return {};
+  }
+
+  BudgetShare share_;
+  std::vector<Piece> pieces_;
+  size_t total_ = 0;
 };
 
 // The held body, from its first byte on each attempt.
 class BodySource : public nbd::ByteSource {
  public:
-  explicit BodySource(std::string_view body) : body_(body) {}
+  explicit BodySource(std::vector<std::string_view> pieces) : pieces_(std::move(pieces)) {}
   nbd::SourceRead Read(char* buf, size_t n) override {
-    if (pos_ >= body_.size()) return {0, true, {}};
-    size_t take = std::min(n, body_.size() - pos_);
-    std::memcpy(buf, body_.data() + pos_, take);
-    pos_ += take;
-    return {take, false, {}};
+    size_t placed = 0;
+    while (placed < n && piece_ < pieces_.size()) {
+      std::string_view p = pieces_[piece_];
+      size_t take = std::min(n - placed, p.size() - pos_);
+      std::memcpy(buf + placed, p.data() + pos_, take);
+      placed += take;
+      pos_ += take;
+      if (pos_ == p.size()) {
+        ++piece_;
+        pos_ = 0;
+      }
+    }
+    return {placed, placed == 0, {}};
   }
-  std::optional<std::string_view> TakeHeld() override {
-    std::string_view rest = body_.substr(std::min(pos_, body_.size()));
-    pos_ = body_.size();
+  std::optional<std::vector<std::string_view>> TakeHeld() override {
+    std::vector<std::string_view> rest;
+    for (; piece_ < pieces_.size(); ++piece_, pos_ = 0) {
+      rest.push_back(pieces_[piece_].substr(pos_));
+    }
     return rest;
   }
 
  private:
-  std::string_view body_;
+  std::vector<std::string_view> pieces_;
+  size_t piece_ = 0;
   size_t pos_ = 0;
 };
 
@@ -148,27 +199,30 @@ void Server::handleUpload(http::Context& c) {
     http::Text(c, 413, "request body too large");
     return;
   }
-  HeldBody body;
+  HeldBody body(dataBudget);
   if (base::Error err = body.ReadFrom(c.request)) {
     if (err.Is(http::ErrBodyTooLarge())) {
       http::Text(c, 413, "request body too large");
     } else if (err.Is(errNoMemory())) {
+      log::Printf("upload failed transfer=%s: %s", desc->TransferID.c_str(), err.text().c_str());
       http::Text(c, 500, err.text());
+    } else if (err.Is(errBudgetExhausted())) {
+      answerBusy(c);
     } else {
       http::Text(c, 400, err.text());
     }
     return;
   }
-  if (base::Error err = writeUploadWithRetry(*desc, offset, body.bytes()).second) {
+  if (base::Error err = writeUploadWithRetry(*desc, offset, body.pieces(), body.size()).second) {
     http::Text(c, 502, err.text());
     return;
   }
   http::Status(c, 200);
 }
 
-std::pair<int64_t, base::Error> Server::writeUploadWithRetry(const TransferDescriptor& desc,
-                                                             int64_t offset,
-                                                             std::string_view body) {
+std::pair<int64_t, base::Error> Server::writeUploadWithRetry(
+    const TransferDescriptor& desc, int64_t offset, const std::vector<std::string_view>& body,
+    size_t length) {
   base::Error last;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SessionRef session;
@@ -179,7 +233,7 @@ std::pair<int64_t, base::Error> Server::writeUploadWithRetry(const TransferDescr
       if (!err) return {written, {}};
       discardSession(desc.TransferID, session);
       log::Printf("upload failed transfer=%s offset=%lld length=%zu attempt=%d: %s",
-                  desc.TransferID.c_str(), static_cast<long long>(offset), body.size(), attempt,
+                  desc.TransferID.c_str(), static_cast<long long>(offset), length, attempt,
                   err.text().c_str());
       last = err;
     }

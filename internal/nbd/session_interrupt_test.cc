@@ -1,0 +1,240 @@
+// A Session never waits without bound on an NBD server that stopped answering: close,
+// abort and a cancelled dial end in bounded time, and the operations they cut short
+// fail with ErrSessionClosed. Also the URI policy of every dial.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "internal/nbd/fake_libnbd.h"
+#include "internal/nbd/nbdkit_fixture.h"
+#include "internal/nbd/session.h"
+#include "internal/nbd/test_io.h"
+
+namespace vexlin::nbd {
+namespace {
+
+using testing::CollectSink;
+using testing::FakeLibnbd;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::Nbdkit;
+using testing::ScriptedSource;
+using testing::waitFor;
+using Clock = std::chrono::steady_clock;
+using Step = ScriptedSource::Step;
+
+constexpr int64_t MiB = 1 << 20;
+// Close, abort and stop must end within this, whatever the server does.
+constexpr auto kBound = std::chrono::seconds(5);
+
+// A server that hangs for 100 s on the named operation (10 s for a flush; the
+// tests end long before either). One nbdkit thread: a dropped
+// connection with requests in flight is then safe for nbdkit itself.
+std::vector<std::string> stuckOn(const std::string& what) {
+  return {"-t", "1", "--filter=delay", "memory", "size=16M", "delay-" + what + "=100"};
+}
+
+std::vector<std::string> stuckFlushServer() {
+  return {"-t",
+          "1",
+          "eval",
+          "get_size=echo 16777216",
+          "pread=dd if=/dev/zero count=$3 iflag=count_bytes status=none",
+          "can_write=exit 0",
+          "pwrite=cat >/dev/null",
+          "can_flush=exit 0",
+          "flush=sleep 10"};
+}
+
+class SessionInterruptTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FakeLibnbd::get().reset(); }
+
+  std::shared_ptr<Session> open(const std::vector<std::string>& args) {
+    std::string why;
+    servers_.push_back(Nbdkit::Start(args, &why));
+    EXPECT_NE(servers_.back(), nullptr) << why;
+    if (!servers_.back()) return nullptr;
+    std::shared_ptr<Session> s;
+    base::Error err = Session::NewSession(servers_.back()->uri(), &s);
+    EXPECT_FALSE(err) << err.text();
+    return s;
+  }
+
+  // Starts `n` reads that the server never answers and waits until they are in flight.
+  std::vector<std::future<base::Error>> stuckReads(const std::shared_ptr<Session>& s, int n) {
+    std::vector<std::future<base::Error>> reads;
+    for (int i = 0; i < n; i++) {
+      reads.push_back(std::async(std::launch::async, [s, i] {
+        CollectSink sink;
+        return s->ReadRangeTo(i * MiB, MiB, sink);
+      }));
+    }
+    EXPECT_TRUE(waitFor([&] { return FakeLibnbd::get().inFlight() == n; }));
+    return reads;
+  }
+
+  // Hanging servers are killed: they would sit out their sleep before a polite stop.
+  void killServers() {
+    for (auto& server : servers_) server->Kill();
+    servers_.clear();
+  }
+  void TearDown() override { killServers(); }
+
+  std::vector<std::unique_ptr<Nbdkit>> servers_;
+  ScopedLibnbdCalls seam_{FakeLibnbd::get().table()};
+};
+
+TEST_F(SessionInterruptTest, CloseAndAbortCutOperationsStuckOnTheServer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::function<base::Error(Session&)> stuck;  // blocks on the server
+    std::function<base::Error(Session&)> end;
+  } cases[] = {
+      {"reads, then Close", stuckOn("read"),
+       [](Session& s) {
+         CollectSink sink;
+         return s.ReadRangeTo(0, MiB, sink);
+       },
+       [](Session& s) { return s.Close(); }},
+      {"reads, then Abort", stuckOn("read"),
+       [](Session& s) {
+         CollectSink sink;
+         return s.ReadRangeTo(MiB, 4096, sink);
+       },
+       [](Session& s) { return s.Abort(); }},
+      {"a write, then Close", stuckOn("write"),
+       [](Session& s) {
+         ScriptedSource src({Step(4096, true)});
+         return s.WriteFrom(0, src).second;
+       },
+       [](Session& s) { return s.Close(); }},
+      {"a flush holding the exclusive lock, then Close", stuckFlushServer(),
+       [](Session& s) { return s.Flush(); }, [](Session& s) { return s.Close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLibnbd::get().reset();
+    std::shared_ptr<Session> s = open(c.server);
+    ASSERT_TRUE(s);
+    std::vector<std::future<base::Error>> stuck;
+    for (int i = 0; i < 3; i++) {
+      stuck.push_back(std::async(std::launch::async, [&] { return c.stuck(*s); }));
+    }
+    // Give the operations time to reach the server (the flush holds the lock alone, so
+    // the other two queue behind it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(stuck[0].wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    const Clock::time_point start = Clock::now();
+    c.end(*s);
+    EXPECT_LT(Clock::now() - start, kBound);
+    EXPECT_FALSE(s->Alive());
+    for (auto& f : stuck) {
+      ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+      base::Error err = f.get();
+      EXPECT_TRUE(err.Is(ErrSessionClosed())) << err.text();
+    }
+    s.reset();
+    killServers();
+  }
+}
+
+TEST_F(SessionInterruptTest, AliveNeverWaits) {
+  std::shared_ptr<Session> s = open(stuckFlushServer());
+  ASSERT_TRUE(s);
+  auto flush = std::async(std::launch::async, [&] { return s->Flush(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto alive = std::async(std::launch::async, [&] { return s->Alive(); });
+  ASSERT_EQ(alive.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_TRUE(alive.get());
+  s->Abort();
+  EXPECT_TRUE(flush.get().Is(ErrSessionClosed()));
+}
+
+TEST_F(SessionInterruptTest, FlushAndCloseReportsWhatKeptTheDataFromDisk) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    int stuckReads;
+    std::string want;  // a pattern; empty: success
+  } cases[] = {
+      {"a server that flushes", {"memory", "size=16M"}, 0, ""},
+      {"a server that refuses the flush", testing::flushRefusingServer(), 0,
+       "nbd_flush failed: .*"},
+      {"a server that never answers the flush", stuckFlushServer(), 0,
+       "nbd_flush failed: the server did not answer in time"},
+      {"reads stuck on the server", stuckOn("read"), 2,
+       "nbd connection dropped: requests in progress did not finish within 2s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLibnbd::get().reset();
+    std::shared_ptr<Session> s = open(c.server);
+    ASSERT_TRUE(s);
+    std::vector<std::future<base::Error>> reads = stuckReads(s, c.stuckReads);
+    const Clock::time_point start = Clock::now();
+    base::Error err = s->FlushAndClose(start + std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - start, kBound);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_THAT(err.text(), MatchesRegex(c.want));
+    }
+    EXPECT_FALSE(s->Alive());
+    for (auto& f : reads) EXPECT_TRUE(f.get().Is(ErrSessionClosed()));
+    s.reset();
+    killServers();
+  }
+  // Nothing to flush through: a connection that is already gone.
+  std::shared_ptr<Session> s = open({"memory", "size=16M"});
+  ASSERT_TRUE(s);
+  s->Abort();
+  EXPECT_TRUE(s->FlushAndClose(Clock::now() + std::chrono::seconds(1)).Is(ErrSessionClosed()));
+}
+
+TEST_F(SessionInterruptTest, ACancelledDialGivesUp) {
+  testing::SilentServer silent;
+  ASSERT_TRUE(silent.ok());
+  std::atomic<bool> cancel{false};
+  std::shared_ptr<Session> s;
+  auto dial = std::async(std::launch::async,
+                         [&] { return Session::NewSession(silent.uri(), &s, &cancel); });
+  EXPECT_EQ(dial.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the silent server was expected to hold the dial";
+  cancel = true;
+  ASSERT_EQ(dial.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_TRUE(dial.get().Is(ErrSessionClosed()));
+  EXPECT_EQ(s, nullptr);
+  EXPECT_TRUE(waitFor([&] { return silent.accepted() == 1; }));
+}
+
+TEST(SessionDialPolicy, OnlyNetworkTransportsAndNoLocalFiles) {
+  struct Case {
+    std::string uri;
+    std::string want;
+  } cases[] = {
+      {"nbd+vsock:///", "URI transport nbd+vsock is not permitted"},
+      {"nbd+unix:///?socket=/tmp/x.sock&tls-psk-file=/etc/passwd",
+       "local file access (tls-psk-file) is not allowed"},
+      {"nbds+unix:///?socket=/tmp/x.sock&tls-certificates=/etc",
+       "local file access (tls-certificates) is not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    std::shared_ptr<Session> s;
+    base::Error err = Session::NewSession(c.uri, &s);
+    EXPECT_THAT(err.text(), HasSubstr("nbd_connect_uri failed uri=\"" + c.uri +
+                                      "\": nbd_connect_uri: " + c.want));
+    EXPECT_EQ(s, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace vexlin::nbd

@@ -1,0 +1,33 @@
+#include "internal/server/data_budget.h"
+
+namespace vexlin::server {
+
+bool DataBudget::Take(int64_t n, std::chrono::milliseconds wait) {
+  if (n <= 0) return true;
+  std::unique_lock lock(mu_);
+  if (!freed_.wait_for(lock, wait, [&] { return used_ + n <= capacity_; })) return false;
+  used_ += n;
+  return true;
+}
+
+void DataBudget::Give(int64_t n) {
+  if (n <= 0) return;
+  std::lock_guard lock(mu_);
+  used_ -= n;
+  freed_.notify_all();
+}
+
+int64_t DataBudget::inUse() {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+bool BudgetShare::GrowTo(int64_t total) {
+  const int64_t target = total < budget_.capacity() ? total : budget_.capacity();
+  if (target <= held_) return true;
+  if (!budget_.Take(target - held_, kDataBudgetWait)) return false;
+  held_ = target;
+  return true;
+}
+
+}  // namespace vexlin::server
