@@ -149,6 +149,7 @@ base::Error Client::readAtTo(int64_t offset, int64_t length, ByteSink& dest) {
 
 base::Error Client::disconnect(Clock::time_point deadline) {
   std::lock_guard lock(mu_);
+  if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
   if (libnbd().aio_disconnect(handle_, 0) == -1) return libnbdError("nbd_shutdown");
   // The server answers a disconnect by closing; until then the request may still have
   // to leave the socket.
@@ -176,8 +177,8 @@ void Client::raiseDone() {
   }
 }
 
-void Client::interrupt() {
-  interrupted_.store(true, std::memory_order_release);
+void Client::interrupt(bool closing) {
+  if (closing) interrupted_.store(true, std::memory_order_release);
   raiseDone();
   // Whoever is inside libnbd (a write, a flush, the read loop's poll) sees the socket
   // end and fails; nothing here waits for them.

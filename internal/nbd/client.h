@@ -7,8 +7,8 @@
 // Many downloads of one transfer thus share and pipeline one connection.
 //
 // Writes, zeroing and flush run on the caller's thread, each libnbd call under mu_.
-// Those operations require an open Client (the Session guarantees it); reads may be
-// called at any time and return ErrSessionClosed once the Client is closed.
+// Every operation may be called at any time and returns ErrSessionClosed once the
+// Client is closed (by close(), or by a read loop that could not go on).
 //
 // No wait on the server is unbounded for those who need it to end: interrupt() may be
 // called from any thread at any time and makes every operation in progress fail at
@@ -105,9 +105,11 @@ class Client {
   // Requires an open handle.
   base::Error disconnect(std::chrono::steady_clock::time_point deadline);
   // Makes every operation in progress or to come fail at once, without waiting for
-  // anything: raises done and shuts the socket down. Any thread, any time.
-  void interrupt();
-  // True once interrupt() was called: a failure since then is the interruption's.
+  // anything: raises done and shuts the socket down. Any thread, any time. With
+  // `closing`, interrupted() is true from now on: the caller is closing the transfer,
+  // and every failure from then on is reported as ErrSessionClosed.
+  void interrupt(bool closing);
+  // True once interrupt(true) was called.
   bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
   // Raises done and closes the handle; later calls do nothing.
   void close();
@@ -143,7 +145,10 @@ class Client {
 
   explicit Client(nbd_handle* handle) : handle_(handle) {}
 
+  // The read loop's thread: runReadLoop, and the end of the connection if it fails.
   void readLoop();
+  void runReadLoop(std::vector<inflightRead>& inflight,
+                   std::deque<std::shared_ptr<readRequest>>& pending);
   submitted submitAioRead(int64_t offset, int64_t length, ReadBuffer buf);
   // Polls until `cookie` completes or `deadline` passes; mu_ must be held.
   base::Error waitCommand(int64_t cookie, std::chrono::steady_clock::time_point deadline,

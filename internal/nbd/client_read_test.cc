@@ -20,6 +20,7 @@ using testing::FakeLibnbd;
 using ::testing::MatchesRegex;
 using testing::Nbdkit;
 using testing::patternBytes;
+using testing::ScriptedSource;
 using testing::waitFor;
 
 class ClientReadTest : public testing::ClientFixture {
@@ -180,6 +181,20 @@ TEST_F(ClientReadTest, PollInterruptedIsRetriedWithoutLimit) {
   for (size_t i = 1; i < 6; i++) {
     EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(50)) << "pause before poll " << i;
   }
+}
+
+TEST_F(ClientReadTest, AFailureInsideTheReadLoopEndsTheConnectionNotTheProcess) {
+  ASSERT_NO_FATAL_FAILURE(start({"pattern", "size=1M"}));
+  fake().throwOnNextSubmit();
+  CollectSink sink;
+  EXPECT_TRUE(client_->readAtTo(0, 4096, sink).Is(ErrSessionClosed()));
+  EXPECT_TRUE(client_->readAtTo(0, 4096, sink).Is(ErrSessionClosed()));
+  // The handle is closed right after the callers are released; from then on the other
+  // operations answer closed too.
+  EXPECT_TRUE(waitFor([&] { return client_->flush().Is(ErrSessionClosed()); }));
+  ScriptedSource src({ScriptedSource::Step(10, true)});
+  EXPECT_TRUE(client_->writeFrom(0, src).second.Is(ErrSessionClosed()));
+  EXPECT_EQ(sink.writes, 0);
 }
 
 TEST_F(ClientReadTest, PollFailuresAndTheirRetry) {

@@ -1,5 +1,7 @@
 #include "internal/nbd/fake_libnbd.h"
 
+#include <new>
+
 namespace vexlin::nbd::testing {
 
 namespace {
@@ -38,6 +40,7 @@ struct FakeCalls {
   }
   static int64_t aio_pread(nbd_handle* h, void* buf, size_t count, uint64_t offset,
                            nbd_completion_callback cb, uint32_t flags) {
+    if (f().throwOnSubmit_.exchange(false)) throw std::bad_alloc();
     if (fail(Call::kAioPread)) return -1;
     int64_t cookie = real().aio_pread(h, buf, count, offset, cb, flags);
     if (cookie != -1) {
@@ -144,6 +147,7 @@ void FakeLibnbd::reset() {
   inFlight_ = 0;
   maxInFlight_ = 0;
   holdCompletions_ = false;
+  throwOnSubmit_ = false;
 }
 
 void FakeLibnbd::forgetCalls() {

@@ -52,6 +52,10 @@ class FakeLibnbd {
   // after them reach libnbd.
   void failNext(Call call, std::vector<int> errnos, const char* message = "injected failure");
 
+  // The next read submission throws std::bad_alloc, as an allocation inside the read
+  // loop would.
+  void throwOnNextSubmit() { throwOnSubmit_.store(true); }
+
   // While held, every completion check answers "still in flight" without asking libnbd.
   void holdCompletions(bool hold) { holdCompletions_.store(hold); }
 
@@ -79,6 +83,7 @@ class FakeLibnbd {
   std::atomic<int64_t> inFlight_{0};
   std::atomic<int64_t> maxInFlight_{0};
   std::atomic<bool> holdCompletions_{false};
+  std::atomic<bool> throwOnSubmit_{false};
 };
 
 }  // namespace vexlin::nbd::testing

@@ -8,10 +8,23 @@
 namespace vexlin::nbd {
 
 void Client::readLoop() {
-  // Owned by this thread alone.
+  // Owned by this thread alone. Declared here so that they outlive a failure below.
   std::vector<inflightRead> inflight;
-  inflight.reserve(readPipelineDepth);
   std::deque<std::shared_ptr<readRequest>> pending;
+  try {
+    inflight.reserve(readPipelineDepth);
+    runReadLoop(inflight, pending);
+  } catch (...) {
+    // Out of memory, most likely (a queue that could not grow). Nothing may leave this
+    // thread: the connection ends instead. done releases every caller, who then sees
+    // ErrSessionClosed; the handle is closed before the buffers of the reads in flight
+    // are freed, so libnbd no longer writes into them.
+    close();
+  }
+}
+
+void Client::runReadLoop(std::vector<inflightRead>& inflight,
+                         std::deque<std::shared_ptr<readRequest>>& pending) {
   base::Error fatalErr;
 
   // Answers everything held with `err`. libnbd may still write into the buffers of the

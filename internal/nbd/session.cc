@@ -121,7 +121,7 @@ base::Error Session::closeBefore(Clock::time_point deadline, bool flushFirst) {
   if (!lock.try_lock_until(std::min(deadline, Clock::now() + kCloseLockGrace))) {
     // Requests of this transfer hold the connection and do not finish: a server that
     // stopped answering, or one too slow to wait for. Make them fail, then drop it.
-    interruptUnlocked();
+    interruptUnlocked(/*closing=*/true);
     lock.lock();
     bool wasOpen = impl_->client != nullptr;
     impl_->abortLocked();
@@ -142,19 +142,20 @@ base::Error Session::closeBefore(Clock::time_point deadline, bool flushFirst) {
 
 base::Error Session::Abort() {
   // The connection is given up: whoever is inside it fails now instead of holding the
-  // lock this needs for as long as the server stays silent.
-  interruptUnlocked();
+  // lock this needs for as long as the server stays silent. Their errors stay their
+  // own: an abort follows a failure, whose text the other requests report too.
+  interruptUnlocked(/*closing=*/false);
   std::unique_lock lock(impl_->mu);
   impl_->abortLocked();
   return {};
 }
 
-void Session::interruptUnlocked() {
+void Session::interruptUnlocked(bool closing) {
   impl_->alive.store(false, std::memory_order_release);
   // Not under mu, which the stuck operations hold; abortLocked clears `interruptible`
   // under interruptMu before it releases the client, so the client is still there.
   std::lock_guard lock(impl_->interruptMu);
-  if (impl_->interruptible != nullptr) impl_->interruptible->interrupt();
+  if (impl_->interruptible != nullptr) impl_->interruptible->interrupt(closing);
 }
 
 }  // namespace vexlin::nbd

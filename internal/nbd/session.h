@@ -104,8 +104,9 @@ class Session {
  private:
   explicit Session(std::unique_ptr<Client> client);
   base::Error closeBefore(std::chrono::steady_clock::time_point deadline, bool flushFirst);
-  // Marks the Session dead and makes the client's operations in progress fail now.
-  void interruptUnlocked();
+  // Marks the Session dead and makes the client's operations in progress fail now;
+  // `closing`: they fail with ErrSessionClosed.
+  void interruptUnlocked(bool closing);
   // Tests look at the lock's queue to order their steps.
   friend class SessionTestPeer;
   struct Impl;

@@ -96,6 +96,7 @@ TEST_F(SessionInterruptTest, CloseAndAbortCutOperationsStuckOnTheServer) {
     std::vector<std::string> server;
     std::function<base::Error(Session&)> stuck;  // blocks on the server
     std::function<base::Error(Session&)> end;
+    bool closing = true;
   } cases[] = {
       {"reads, then Close", stuckOn("read"),
        [](Session& s) {
@@ -108,7 +109,7 @@ TEST_F(SessionInterruptTest, CloseAndAbortCutOperationsStuckOnTheServer) {
          CollectSink sink;
          return s.ReadRangeTo(MiB, 4096, sink);
        },
-       [](Session& s) { return s.Abort(); }},
+       [](Session& s) { return s.Abort(); }, false},
       {"a write, then Close", stuckOn("write"),
        [](Session& s) {
          ScriptedSource src({Step(4096, true)});
@@ -139,7 +140,12 @@ TEST_F(SessionInterruptTest, CloseAndAbortCutOperationsStuckOnTheServer) {
     for (auto& f : stuck) {
       ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
       base::Error err = f.get();
-      EXPECT_TRUE(err.Is(ErrSessionClosed())) << err.text();
+      // A close names itself; an abort follows a failure and leaves the texts alone.
+      if (c.closing) {
+        EXPECT_TRUE(err.Is(ErrSessionClosed())) << err.text();
+      } else {
+        EXPECT_TRUE(err);
+      }
     }
     s.reset();
     killServers();
@@ -155,7 +161,7 @@ TEST_F(SessionInterruptTest, AliveNeverWaits) {
   ASSERT_EQ(alive.wait_for(std::chrono::seconds(1)), std::future_status::ready);
   EXPECT_TRUE(alive.get());
   s->Abort();
-  EXPECT_TRUE(flush.get().Is(ErrSessionClosed()));
+  EXPECT_TRUE(flush.get()) << "the flush was cut short";
 }
 
 TEST_F(SessionInterruptTest, FlushAndCloseReportsWhatKeptTheDataFromDisk) {

@@ -67,7 +67,18 @@ void Server::handleStop(http::Context& c) {
   }
   try {
     // The Server lives as long as the process, so the detached sequence may use it.
-    std::thread([this] { stopSequence(); }).detach();
+    std::thread([this] {
+      try {
+        stopSequence();
+      } catch (const std::exception& e) {
+        log::Printf("stop sequence failed: %s", e.what());
+      } catch (...) {
+        log::Printf("stop sequence failed: unknown exception");
+      }
+      std::lock_guard<std::mutex> lock(stopMu);
+      --stopsRunning;
+      stopCv.notify_all();
+    }).detach();
   } catch (const std::system_error& e) {
     {
       std::lock_guard<std::mutex> lock(stopMu);
@@ -96,9 +107,6 @@ void Server::stopSequence() {
   // the others are interrupted at once after it.
   const auto deadline = std::chrono::steady_clock::now() + nbd::closeTimeout;
   for (auto& [id, session] : closing) session->Close(deadline);
-  std::lock_guard<std::mutex> lock(stopMu);
-  --stopsRunning;
-  stopCv.notify_all();
 }
 
 }  // namespace vexlin::server
