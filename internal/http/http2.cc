@@ -114,7 +114,7 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
 
 std::atomic<int64_t> handlersStarted{0};
 std::atomic<int64_t> handlersRunning{0};
-std::atomic<void (*)(const char*)> faultHook{nullptr};
+std::atomic<void (*)(const char*, int32_t)> faultHook{nullptr};
 
 // A log line from a path that must not throw (a callback's failure path, a thread's
 // end): a line that cannot be formatted is dropped.
@@ -129,8 +129,8 @@ void LogNoThrow(const char* format, ...) noexcept {
   va_end(args);
 }
 
-void FaultPoint(const char* where) {
-  if (auto hook = faultHook.load(std::memory_order_relaxed)) hook(where);
+void FaultPoint(const char* where, int32_t id) {
+  if (auto hook = faultHook.load(std::memory_order_relaxed)) hook(where, id);
 }
 
 class Http2Connection final : public Http2StreamHost {
@@ -187,7 +187,7 @@ class Http2Connection final : public Http2StreamHost {
   template <typename Body>
   int Guard(const char* what, int32_t id, int failed, Body&& body) noexcept {
     try {
-      FaultPoint(what);
+      FaultPoint(what, id);
       return body();
     } catch (const std::exception& e) {
       return CallbackFailed(what, id, failed, e.what());
@@ -662,7 +662,7 @@ void Http2Connection::StartHandlers() {
 
 void Http2Connection::StartHandler(const std::shared_ptr<Http2Stream>& stream) {
   try {
-    FaultPoint("start_handler");
+    FaultPoint("start_handler", stream->id());
     stream->thread = std::thread(&Http2Connection::RunHandler, this, stream.get());
   } catch (const std::exception& e) {
     // Out of threads or memory: this stream is refused (the client may retry it), the
@@ -871,7 +871,7 @@ int Http2Connection::OnStreamClose(nghttp2_session*, int32_t id, uint32_t errorC
   auto* c = static_cast<Http2Connection*>(self);
   // A stream whose close was not carried out could leave its handler waiting: end the
   // connection, which fails every stream.
-  return c->Guard("on_stream_close", 0, NGHTTP2_ERR_CALLBACK_FAILURE,
+  return c->Guard("on_stream_close", id, NGHTTP2_ERR_CALLBACK_FAILURE,
                   [&] { return c->OnStreamCloseImpl(id, errorCode); });
 }
 
@@ -1002,7 +1002,9 @@ Http2HandlerStats GetHttp2HandlerStats() {
           handlersRunning.load(std::memory_order_relaxed)};
 }
 
-void SetHttp2FaultHookForTesting(void (*hook)(const char* where)) { faultHook.store(hook); }
+void SetHttp2FaultHookForTesting(void (*hook)(const char* where, int32_t stream)) {
+  faultHook.store(hook);
+}
 
 void ServeHTTP2(Conn& conn, const Handler& handler, const ConnOptions& options) {
   std::unique_ptr<Http2Connection> c;
