@@ -154,7 +154,8 @@ class Http2Connection final : public Http2StreamHost {
   bool Setup();
   void Loop();
   void ProcessEvents();
-  std::optional<Clock::time_point> CheckDeadlines(Clock::time_point now);
+  // Sets `*acted` (when given) if it reset a stream or ended the connection.
+  std::optional<Clock::time_point> CheckDeadlines(Clock::time_point now, bool* acted);
   void ApplyCredits();
   bool Flush();
   bool WriteOut();
@@ -329,12 +330,17 @@ void Http2Connection::Loop() {
 
   for (;;) {
     ProcessEvents();
-    std::optional<Clock::time_point> due = CheckDeadlines(Clock::now());
+    CheckDeadlines(Clock::now(), nullptr);
     ApplyCredits();
     if (!Flush()) break;
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
       break;
     }
+    // Again, on the state the output has left (streams it closed); whatever that resets
+    // goes out first.
+    bool acted = false;
+    std::optional<Clock::time_point> due = CheckDeadlines(Clock::now(), &acted);
+    if (acted) continue;
 
     bool readable = conn_.HasBuffered();
     if (!readable) {
@@ -475,7 +481,7 @@ void Http2Connection::ProcessEvents() {
 // Resets the streams whose response has not moved for the write time-out, and ends a
 // connection idle for its time-out. Returns when the next such bound falls due.
 std::optional<Http2Connection::Clock::time_point> Http2Connection::CheckDeadlines(
-    Clock::time_point now) {
+    Clock::time_point now, bool* acted) {
   std::optional<Clock::time_point> next;
   auto consider = [&](Clock::time_point t) {
     if (!next || t < *next) next = t;
@@ -487,6 +493,7 @@ std::optional<Http2Connection::Clock::time_point> Http2Connection::CheckDeadline
       auto due = s.sendProgress + options_.writeTimeout;
       if (due <= now) {
         ResetStalled(s, "made no progress sending its response", options_.writeTimeout);
+        if (acted != nullptr) *acted = true;
       } else {
         consider(due);
       }
@@ -501,6 +508,7 @@ std::optional<Http2Connection::Clock::time_point> Http2Connection::CheckDeadline
       if (due <= now) {
         // GOAWAY NO_ERROR; the loop ends once it is out.
         nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        if (acted != nullptr) *acted = true;
       } else {
         consider(due);
       }
