@@ -528,8 +528,8 @@ void Http2Connection::ResetStalled(Http2Stream& s, const char* what,
                                    std::chrono::nanoseconds bound) {
   if (s.resetQueued || s.closed) return;
   std::string after = FormatHttp2Duration(bound);
-  log::Printf("http2: stream %d from %s %s for %s; resetting it", s.id(),
-              conn_.RemoteAddr().c_str(), what, after.c_str());
+  LogNoThrow("http2: stream %d from %s %s for %s; resetting it", s.id(), conn_.RemoteAddr().c_str(),
+             what, after.c_str());
   // CANCEL: the stream is given up, not broken; nothing went wrong on our side.
   Reset(s, NGHTTP2_CANCEL);
   size_t dropped;
