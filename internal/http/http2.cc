@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -32,7 +34,9 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/http/http2_stats.h"
 #include "internal/http/http2_stream.h"
+#include "internal/http/http2_testing.h"
 #include "internal/log/log.h"
 
 namespace vexlin::http {
@@ -40,13 +44,34 @@ namespace {
 
 // Advertised limits. Windows are large so that flow control never throttles a bulk
 // transfer on a fast link; the stream window is also what bounds an unread body.
-constexpr uint32_t kMaxConcurrentStreams = 250;
+//
+// Each stream's handler runs on a thread of its own and may hold a buffer of several
+// MiB while its Write waits, so the streams of one connection are bounded: a stream the
+// client has reset counts until its handler has returned, and streams beyond the bound
+// are refused (REFUSED_STREAM: the client may retry them), never queued.
+constexpr uint32_t kMaxConcurrentStreams = 128;
 constexpr int32_t kStreamWindow = 16 << 20;
 constexpr int32_t kConnectionWindow = 64 << 20;
-constexpr uint32_t kMaxHeaderListSize = 1 << 20;
-// Handlers of streams the client has reset may still run; past this many waiting for a
-// thread the client is flooding us and the connection ends.
-constexpr size_t kMaxWaitingHandlers = 4 * kMaxConcurrentStreams;
+// The request header list of one stream (names, values and 32 bytes a field, the
+// HTTP/2 measure); a longer list gets the stream reset.
+constexpr uint32_t kMaxHeaderListSize = 64 << 10;
+
+// Protections of the session, set here rather than left to the library's defaults.
+// Stream resets by the client: a token bucket of 1000 that refills by 33 a second. A
+// client that cancels transfers now and then never comes near it, and one that opens
+// and resets streams in a loop (each reset costing us a stream set-up, perhaps a handler
+// start) is cut off within about a second of flooding.
+constexpr uint64_t kResetBurst = 1000;
+constexpr uint64_t kResetRate = 33;
+// Entries in one SETTINGS frame: a handful of identifiers exist; 32 leaves room for
+// repeats and ones we do not know.
+constexpr size_t kMaxSettingsEntries = 32;
+// CONTINUATION frames after one HEADERS: a 64 KiB header list fits in five frames of the
+// smallest size a client may use (16 KiB); more than 16 is a flood.
+constexpr size_t kMaxContinuations = 16;
+// SETTINGS and PING acknowledgements queued while the client does not read: a few hundred
+// bytes each, 1000 at most.
+constexpr size_t kMaxOutboundAcks = 1000;
 
 constexpr size_t kReadBufferSize = 1 << 20;
 // A batch of input stops when less room than this is left.
@@ -87,22 +112,54 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
+std::atomic<int64_t> handlersStarted{0};
+std::atomic<int64_t> handlersRunning{0};
+std::atomic<void (*)(const char*, int32_t)> faultHook{nullptr};
+
+// A log line from a path that must not throw (a callback's failure path, a thread's
+// end): a line that cannot be formatted is dropped.
+void LogNoThrow(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
+void LogNoThrow(const char* format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  try {
+    log::Print(base::VFormat(format, args));
+  } catch (...) {
+  }
+  va_end(args);
+}
+
+void FaultPoint(const char* where, int32_t id) {
+  if (auto hook = faultHook.load(std::memory_order_relaxed)) hook(where, id);
+}
+
 class Http2Connection final : public Http2StreamHost {
  public:
   Http2Connection(Conn& conn, const Handler& handler, const ConnOptions& options)
-      : conn_(conn), handler_(handler), options_(options), in_(new char[kReadBufferSize]) {}
+      : conn_(conn),
+        handler_(handler),
+        options_(options),
+        closedErr_(base::Error::New("http2: connection closed")),
+        in_(new char[kReadBufferSize]) {}
   ~Http2Connection() override;
 
-  void Serve();
+  // Never throws: whatever fails ends the connection, and every handler thread is
+  // joined before it returns.
+  void Serve() noexcept;
   void Enqueue(std::shared_ptr<Http2Stream> stream) override;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   bool Setup();
+  void Loop();
   void ProcessEvents();
+  // Sets `*acted` (when given) if it reset a stream or ended the connection.
+  std::optional<Clock::time_point> CheckDeadlines(Clock::time_point now, bool* acted);
   void ApplyCredits();
   bool Flush();
   bool WriteOut();
-  void Shutdown();
+  void Shutdown() noexcept;
 
   // True when a read would find bytes at once.
   bool InputWaiting() {
@@ -114,42 +171,75 @@ class Http2Connection final : public Http2StreamHost {
     return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
   }
   void RequestComplete(Http2Stream& stream, bool endStream);
-  void StartOrQueue(const std::shared_ptr<Http2Stream>& stream);
+  void StartHandlers();
   void StartHandler(const std::shared_ptr<Http2Stream>& stream);
-  void RunHandler(Http2Stream* stream);
+  void RunHandler(Http2Stream* stream) noexcept;
   void SubmitHead(Http2Stream& stream, const Http2ResponseHead& head);
   void HandlerDone(Http2Stream& stream);
   void Forget(int32_t id);
+  void Reset(Http2Stream& stream, uint32_t code);
+  // Resets a stream that has stopped moving (`what`: how) and fails its handler's
+  // blocked or later reads and writes.
+  void ResetStalled(Http2Stream& stream, const char* what, std::chrono::nanoseconds bound);
+
+  // Runs the body of an nghttp2 callback: no exception may cross the library's C frames.
+  // A failure resets the stream `id` (`failed`: what the callback returns then), or
+  // fails the connection when there is no stream to reset.
+  template <typename Body>
+  int Guard(const char* what, int32_t id, int failed, Body&& body) noexcept {
+    try {
+      FaultPoint(what, id);
+      return body();
+    } catch (const std::exception& e) {
+      return CallbackFailed(what, id, failed, e.what());
+    } catch (...) {
+      return CallbackFailed(what, id, failed, "unknown exception");
+    }
+  }
+  int CallbackFailed(const char* what, int32_t id, int failed, const char* why) noexcept;
 
   // nghttp2 callbacks.
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) noexcept;
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
-                      void* self);
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+                      void* self) noexcept;
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) noexcept;
   static int OnDataChunkRecv(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
-                             size_t len, void* self);
-  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self);
-  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self);
+                             size_t len, void* self) noexcept;
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self) noexcept;
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self) noexcept;
   static ssize_t ReadLength(nghttp2_session*, uint8_t type, int32_t id, int32_t connWindow,
-                            int32_t streamWindow, uint32_t maxFrame, void* self);
+                            int32_t streamWindow, uint32_t maxFrame, void* self) noexcept;
   static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source* source, void* self);
+                          uint32_t* flags, nghttp2_data_source* source, void* self) noexcept;
   static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
-                      nghttp2_data_source* source, void* self);
+                      nghttp2_data_source* source, void* self) noexcept;
+
+  int OnBeginHeadersImpl(const nghttp2_frame* frame);
+  int OnHeaderImpl(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int OnFrameRecvImpl(const nghttp2_frame* frame);
+  int OnDataChunkRecvImpl(int32_t id, const uint8_t* data, size_t len, size_t* owed);
+  int OnStreamCloseImpl(int32_t id, uint32_t errorCode);
+  int OnFrameSendImpl(const nghttp2_frame* frame);
+  ssize_t ReadBodyImpl(Http2Stream& s, size_t length, uint32_t* flags);
+  int SendDataImpl(nghttp2_frame* frame, const uint8_t* framehd, size_t length, Http2Stream& s);
 
   Conn& conn_;
   const Handler& handler_;
   const ConnOptions options_;
+  const base::Error closedErr_;  // made up front: failing streams must not allocate
   nghttp2_session* session_ = nullptr;
   int wakeFd_ = -1;
   bool firstRequest_ = false;  // a complete request has arrived: no more deadline
 
   // Connection thread only.
+  // Streams open in the session, and closed ones whose handler has not returned yet.
   std::unordered_map<int32_t, std::shared_ptr<Http2Stream>> streams_;
-  std::deque<std::shared_ptr<Http2Stream>> waiting_;  // complete, waiting for a thread
-  size_t running_ = 0;                                // handler threads started, not joined
-  std::vector<std::pair<int32_t, size_t>> credits_;   // body bytes to acknowledge
+  // Complete requests of this batch of input; their handlers start once the whole
+  // batch is parsed, so that a stream reset in the same batch never starts one.
+  std::vector<std::shared_ptr<Http2Stream>> starting_;
+  std::optional<Clock::time_point> idleSince_;       // no stream open since
+  std::vector<std::pair<int32_t, size_t>> credits_;  // body bytes to acknowledge
   std::vector<int32_t> resets_;  // answered streams whose client is still sending
   std::vector<std::shared_ptr<Http2Stream>> wake_;  // readers given bytes in this batch
   std::unique_ptr<char[]> in_;  // not zero-filled: pages are touched only when used
@@ -166,6 +256,9 @@ Http2Connection::~Http2Connection() {
 }
 
 bool Http2Connection::Setup() {
+  // Each stream is queued at most once at a time: with room for all of them, a handler
+  // posting its end never has to allocate.
+  pending_.reserve(2 * kMaxConcurrentStreams);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) return false;
 
@@ -187,6 +280,10 @@ bool Http2Connection::Setup() {
   }
   // Credit for request bodies goes back only as handlers read them.
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate);
+  nghttp2_option_set_max_settings(opt, kMaxSettingsEntries);
+  nghttp2_option_set_max_continuations(opt, kMaxContinuations);
+  nghttp2_option_set_max_outbound_ack(opt, kMaxOutboundAcks);
   int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -207,32 +304,54 @@ bool Http2Connection::Setup() {
          0;
 }
 
-void Http2Connection::Serve() {
-  if (!Setup()) {
-    log::Printf("http2: cannot set up a session for %s", conn_.RemoteAddr().c_str());
-    conn_.Close();
-    return;
+void Http2Connection::Serve() noexcept {
+  try {
+    if (Setup()) {
+      Loop();
+    } else {
+      LogNoThrow("http2: cannot set up a session for %s", conn_.RemoteAddr().c_str());
+    }
+  } catch (const std::exception& e) {
+    LogNoThrow("http2: connection from %s failed: %s; closing it", conn_.RemoteAddr().c_str(),
+               e.what());
+  } catch (...) {
+    LogNoThrow("http2: connection from %s failed: unknown exception; closing it",
+               conn_.RemoteAddr().c_str());
   }
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  Shutdown();
+}
+
+void Http2Connection::Loop() {
+  std::optional<Clock::time_point> deadline;
   if (options_.readHeaderTimeout > std::chrono::nanoseconds::zero()) {
-    deadline = std::chrono::steady_clock::now() + options_.readHeaderTimeout;
+    deadline = Clock::now() + options_.readHeaderTimeout;
   }
   conn_.SetReadDeadline(deadline);
 
   for (;;) {
     ProcessEvents();
+    CheckDeadlines(Clock::now(), nullptr);
     ApplyCredits();
     if (!Flush()) break;
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
       break;
     }
+    // Again, on the state the output has left (streams it closed); whatever that resets
+    // goes out first.
+    bool acted = false;
+    std::optional<Clock::time_point> due = CheckDeadlines(Clock::now(), &acted);
+    if (acted) continue;
 
     bool readable = conn_.HasBuffered();
     if (!readable) {
+      if (deadline && !firstRequest_ && (!due || *deadline < *due)) due = deadline;
       int timeoutMs = -1;
-      if (deadline && !firstRequest_) {
-        auto left = *deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds::zero()) break;  // no request in time
+      if (due) {
+        auto left = *due - Clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) {
+          if (due == deadline && !firstRequest_) break;  // no request in time
+          continue;
+        }
         timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
       pollfd fds[2] = {{conn_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -247,6 +366,7 @@ void Http2Connection::Serve() {
       }
       if (fds[0].revents & POLLNVAL) break;
       readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      if (!readable && deadline && !firstRequest_ && Clock::now() >= *deadline) break;
     }
     if (!readable) continue;
 
@@ -272,28 +392,29 @@ void Http2Connection::Serve() {
     wake_.clear();
     if (rv < 0) {
       // A fatal error (a bad preface, say): say GOAWAY if we still can, then end.
+      starting_.clear();
       Flush();
       break;
     }
     if (ended) break;
+    StartHandlers();
   }
-  Shutdown();
 }
 
 // Fails every stream still open (releasing handlers blocked in a body read or a
 // response write), ends the connection and waits for every handler thread.
-void Http2Connection::Shutdown() {
-  const base::Error closed = base::Error::New("http2: connection closed");
+void Http2Connection::Shutdown() noexcept {
   {
     std::lock_guard lock(mu());
-    for (auto& [id, stream] : streams_) stream->FailLocked(closed);
-    for (auto& stream : waiting_) stream->FailLocked(closed);
+    for (auto& [id, stream] : streams_) stream->FailLocked(closedErr_);
   }
   conn_.Close();  // the client sees the end now, not after slow handlers return
   for (auto& [id, stream] : streams_) {
-    if (stream->threadStarted && !stream->finishSeen) stream->thread.join();
+    if (stream->threadStarted && !stream->finishSeen) {
+      stream->thread.join();
+      handlersRunning.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
-  waiting_.clear();
   std::vector<std::shared_ptr<Http2Stream>> pending;
   {
     std::lock_guard lock(mu());
@@ -334,15 +455,90 @@ void Http2Connection::ProcessEvents() {
         nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id(), nullptr, &nv, 1, nullptr);
       }
       if (ev.flags & kHttp2EventHead) SubmitHead(s, ev.head);
+      if (ev.flags & kHttp2EventReadStalled) {
+        ResetStalled(s, "sent no request body bytes", options_.bodyReadTimeout);
+      }
       if (ev.flags & kHttp2EventAbort) {
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id(), NGHTTP2_INTERNAL_ERROR);
-      } else if ((ev.flags & (kHttp2EventData | kHttp2EventFinished)) && s.hasBody) {
+        Reset(s, NGHTTP2_INTERNAL_ERROR);
+      } else if ((ev.flags & (kHttp2EventData | kHttp2EventFinished)) && s.hasBody &&
+                 !s.resetQueued) {
         // Fails harmlessly when the provider is not deferred.
         nghttp2_session_resume_data(session_, s.id());
+        if (!s.sendWaiting && !s.endSent) {
+          // From now on the response must keep moving.
+          std::lock_guard lock(mu());
+          if (s.ResponsePendingLocked()) {
+            s.sendWaiting = true;
+            s.sendProgress = Clock::now();
+          }
+        }
       }
     }
     if (ev.flags & kHttp2EventFinished) HandlerDone(s);
   }
+}
+
+// Resets the streams whose response has not moved for the write time-out, and ends a
+// connection idle for its time-out. Returns when the next such bound falls due.
+std::optional<Http2Connection::Clock::time_point> Http2Connection::CheckDeadlines(
+    Clock::time_point now, bool* acted) {
+  std::optional<Clock::time_point> next;
+  auto consider = [&](Clock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  if (options_.writeTimeout > std::chrono::nanoseconds::zero()) {
+    for (auto& [id, stream] : streams_) {
+      Http2Stream& s = *stream;
+      if (s.closed || s.resetQueued || !s.sendWaiting || s.endSent) continue;
+      auto due = s.sendProgress + options_.writeTimeout;
+      if (due <= now) {
+        ResetStalled(s, "made no progress sending its response", options_.writeTimeout);
+        if (acted != nullptr) *acted = true;
+      } else {
+        consider(due);
+      }
+    }
+  }
+  if (options_.idleTimeout > std::chrono::nanoseconds::zero()) {
+    if (!streams_.empty() || !starting_.empty()) {
+      idleSince_.reset();
+    } else {
+      if (!idleSince_) idleSince_ = now;
+      auto due = *idleSince_ + options_.idleTimeout;
+      if (due <= now) {
+        // GOAWAY NO_ERROR; the loop ends once it is out.
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        if (acted != nullptr) *acted = true;
+      } else {
+        consider(due);
+      }
+    }
+  }
+  return next;
+}
+
+void Http2Connection::Reset(Http2Stream& s, uint32_t code) {
+  if (s.resetQueued || s.closed) return;
+  s.resetQueued = true;
+  s.sendWaiting = false;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id(), code);
+}
+
+void Http2Connection::ResetStalled(Http2Stream& s, const char* what,
+                                   std::chrono::nanoseconds bound) {
+  if (s.resetQueued || s.closed) return;
+  std::string after = FormatHttp2Duration(bound);
+  LogNoThrow("http2: stream %d from %s %s for %s; resetting it", s.id(), conn_.RemoteAddr().c_str(),
+             what, after.c_str());
+  // CANCEL: the stream is given up, not broken; nothing went wrong on our side.
+  Reset(s, NGHTTP2_CANCEL);
+  size_t dropped;
+  {
+    std::lock_guard lock(mu());
+    dropped = s.FailLocked(
+        base::Error::New(base::Format("http2: stream %s for %s", what, after.c_str())));
+  }
+  if (dropped > 0) credits_.emplace_back(s.id(), dropped);
 }
 
 void Http2Connection::ApplyCredits() {
@@ -363,23 +559,16 @@ void Http2Connection::SubmitHead(Http2Stream& s, const Http2ResponseHead& head) 
                                    head.endStream ? nullptr : &body);
   s.headSubmitted = true;
   s.hasBody = rv == 0 && !head.endStream;
-  if (rv != 0) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id(), NGHTTP2_INTERNAL_ERROR);
-  }
+  if (rv != 0) Reset(s, NGHTTP2_INTERNAL_ERROR);
 }
 
 void Http2Connection::HandlerDone(Http2Stream& s) {
-  if (s.threadStarted) {
+  if (s.threadStarted && !s.finishSeen) {
     s.thread.join();
-    --running_;
+    handlersRunning.fetch_sub(1, std::memory_order_relaxed);
   }
   s.finishSeen = true;
   if (s.closed) Forget(s.id());
-  while (running_ < kMaxConcurrentStreams && !waiting_.empty()) {
-    std::shared_ptr<Http2Stream> next = std::move(waiting_.front());
-    waiting_.pop_front();
-    if (!next->closed) StartHandler(next);
-  }
 }
 
 void Http2Connection::Forget(int32_t id) { streams_.erase(id); }
@@ -469,73 +658,148 @@ void Http2Connection::RequestComplete(Http2Stream& s, bool endStream) {
     s.Finish(false);
     return;
   }
-  StartOrQueue(stream);
+  starting_.push_back(std::move(stream));
 }
 
-void Http2Connection::StartOrQueue(const std::shared_ptr<Http2Stream>& stream) {
-  if (running_ < kMaxConcurrentStreams) {
-    StartHandler(stream);
-    return;
+void Http2Connection::StartHandlers() {
+  for (auto& stream : starting_) {
+    if (!stream->closed && !stream->resetQueued) StartHandler(stream);
   }
-  waiting_.push_back(stream);
-  if (waiting_.size() > kMaxWaitingHandlers) {
-    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-  }
+  starting_.clear();
 }
 
 void Http2Connection::StartHandler(const std::shared_ptr<Http2Stream>& stream) {
   try {
+    FaultPoint("start_handler", stream->id());
     stream->thread = std::thread(&Http2Connection::RunHandler, this, stream.get());
-  } catch (const std::system_error& e) {
-    log::Printf("http2: cannot start a handler thread for %s: %s",
-                stream->request.remoteAddr.c_str(), e.what());
+  } catch (const std::exception& e) {
+    // Out of threads or memory: this stream is refused (the client may retry it), the
+    // connection serves on.
+    LogNoThrow("http2: cannot start a handler for stream %d from %s: %s; refusing it", stream->id(),
+               conn_.RemoteAddr().c_str(), e.what());
     stream->noHandler = true;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id(), NGHTTP2_REFUSED_STREAM);
+    Reset(*stream, NGHTTP2_REFUSED_STREAM);
+    return;
+  } catch (...) {
+    LogNoThrow("http2: cannot start a handler for stream %d from %s; refusing it", stream->id(),
+               conn_.RemoteAddr().c_str());
+    stream->noHandler = true;
+    Reset(*stream, NGHTTP2_REFUSED_STREAM);
     return;
   }
   stream->threadStarted = true;
-  ++running_;
+  handlersStarted.fetch_add(1, std::memory_order_relaxed);
+  handlersRunning.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Http2Connection::RunHandler(Http2Stream* s) {
+void Http2Connection::RunHandler(Http2Stream* s) noexcept {
   bool aborted = false;
   try {
     handler_(s->request, *s);
   } catch (const std::exception& e) {
-    log::Printf("http2: panic serving %s: %s", s->request.remoteAddr.c_str(), e.what());
+    LogNoThrow("http2: panic serving %s: %s", s->request.remoteAddr.c_str(), e.what());
     aborted = true;
   } catch (...) {
-    log::Printf("http2: panic serving %s", s->request.remoteAddr.c_str());
+    LogNoThrow("http2: panic serving %s", s->request.remoteAddr.c_str());
     aborted = true;
   }
-  s->Finish(aborted);
+  try {
+    s->Finish(aborted);
+  } catch (const std::exception& e) {
+    LogNoThrow("http2: cannot end stream %d from %s: %s; resetting it", s->id(),
+               s->request.remoteAddr.c_str(), e.what());
+    s->FinishAborted();
+  } catch (...) {
+    LogNoThrow("http2: cannot end stream %d from %s; resetting it", s->id(),
+               s->request.remoteAddr.c_str());
+    s->FinishAborted();
+  }
+}
+
+int Http2Connection::CallbackFailed(const char* what, int32_t id, int failed,
+                                    const char* why) noexcept {
+  Http2Stream* s = id > 0 ? StreamOf(id) : nullptr;
+  if (failed == NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE) {
+    // The library resets the stream (RST_STREAM INTERNAL_ERROR).
+    LogNoThrow("http2: %s failed for stream %d from %s: %s; resetting it", what, id,
+               conn_.RemoteAddr().c_str(), why);
+    if (s != nullptr) {
+      s->resetQueued = true;
+      s->sendWaiting = false;
+    }
+    return failed;
+  }
+  if (failed == 0 && s != nullptr) {
+    LogNoThrow("http2: %s failed for stream %d from %s: %s; resetting it", what, id,
+               conn_.RemoteAddr().c_str(), why);
+    if (s->resetQueued || s->closed) return 0;
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR) != 0) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    s->resetQueued = true;
+    s->sendWaiting = false;
+    return 0;
+  }
+  LogNoThrow("http2: %s failed on the connection from %s: %s; closing it", what,
+             conn_.RemoteAddr().c_str(), why);
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 // --- nghttp2 callbacks (connection thread) ---
 
-int Http2Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame,
-                                    void* self) {
+int Http2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame,
+                                    void* self) noexcept {
   auto* c = static_cast<Http2Connection*>(self);
+  // A failure resets the stream through the library.
+  return c->Guard("on_begin_headers", frame->hd.stream_id, NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE,
+                  [&] { return c->OnBeginHeadersImpl(frame); });
+}
+
+int Http2Connection::OnBeginHeadersImpl(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   int32_t id = frame->hd.stream_id;
-  auto stream = std::make_shared<Http2Stream>(id, *c);
-  nghttp2_session_set_stream_user_data(session, id, stream.get());
-  c->streams_[id] = std::move(stream);
+  if (streams_.size() >= kMaxConcurrentStreams) {
+    // Streams the client reset still count while their handlers run.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
+  try {
+    auto stream = std::make_shared<Http2Stream>(id, *this, options_.bodyReadTimeout);
+    streams_[id] = stream;
+    nghttp2_session_set_stream_user_data(session_, id, stream.get());
+  } catch (...) {
+    streams_.erase(id);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // RST_STREAM INTERNAL_ERROR
+  }
   return 0;
 }
 
 int Http2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                               size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                              void* self) {
+                              void* self) noexcept {
   auto* c = static_cast<Http2Connection*>(self);
+  return c->Guard("on_header", frame->hd.stream_id, NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE, [&] {
+    return c->OnHeaderImpl(frame, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                           std::string_view(reinterpret_cast<const char*>(value), valuelen));
+  });
+}
+
+int Http2Connection::OnHeaderImpl(const nghttp2_frame* frame, std::string_view n,
+                                  std::string_view value) {
   // Trailer fields are not passed on.
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  Http2Stream* s = c->StreamOf(frame->hd.stream_id);
-  if (s == nullptr) return 0;
-  s->headerBytes += namelen + valuelen + 32;
-  if (s->headerBytes > kMaxHeaderListSize) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  std::string_view n(reinterpret_cast<const char*>(name), namelen);
-  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  Http2Stream* s = StreamOf(frame->hd.stream_id);
+  if (s == nullptr || s->resetQueued) return 0;
+  s->headerBytes += n.size() + value.size() + 32;
+  if (s->headerBytes > kMaxHeaderListSize) {
+    log::Printf(
+        "http2: stream %d from %s sent more than %u bytes of request headers; "
+        "resetting it",
+        s->id(), conn_.RemoteAddr().c_str(), kMaxHeaderListSize);
+    s->resetQueued = true;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // RST_STREAM INTERNAL_ERROR
+  }
+  std::string v(value);
   // nghttp2 has checked the pseudo-fields: each once, before the others.
   if (n == ":method") {
     s->request.method = std::move(v);
@@ -553,93 +817,145 @@ int Http2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, cons
   return 0;
 }
 
-int Http2Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+int Http2Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame,
+                                 void* self) noexcept {
   auto* c = static_cast<Http2Connection*>(self);
+  return c->Guard("on_frame_recv", frame->hd.stream_id, 0,
+                  [&] { return c->OnFrameRecvImpl(frame); });
+}
+
+int Http2Connection::OnFrameRecvImpl(const nghttp2_frame* frame) {
   bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
-  Http2Stream* s = c->StreamOf(frame->hd.stream_id);
+  Http2Stream* s = StreamOf(frame->hd.stream_id);
   if (s == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    c->RequestComplete(*s, endStream);
+    if (!s->resetQueued) RequestComplete(*s, endStream);
   } else if (endStream) {
-    std::lock_guard lock(c->mu());
+    std::lock_guard lock(mu());
     s->EndBodyLocked();
   }
   return 0;
 }
 
 int Http2Connection::OnDataChunkRecv(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data,
-                                     size_t len, void* self) {
+                                     size_t len, void* self) noexcept {
   auto* c = static_cast<Http2Connection*>(self);
-  Http2Stream* s = c->StreamOf(id);
+  size_t owed = len;  // bytes neither handed over nor queued for acknowledgement
+  int rv = c->Guard("on_data_chunk_recv", id, 0,
+                    [&] { return c->OnDataChunkRecvImpl(id, data, len, &owed); });
+  if (owed > 0) {
+    // The stream is being reset; its bytes must not shrink the connection's window.
+    try {
+      c->credits_.emplace_back(id, owed);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+  return rv;
+}
+
+int Http2Connection::OnDataChunkRecvImpl(int32_t id, const uint8_t* data, size_t len,
+                                         size_t* owed) {
+  Http2Stream* s = StreamOf(id);
   size_t unused = len;
   bool wake = false;
   if (s != nullptr) {
-    std::lock_guard lock(c->mu());
+    std::lock_guard lock(mu());
     unused = s->DeliverBodyLocked(data, len, &wake);
   }
+  *owed = unused;
+  if (unused > 0) credits_.emplace_back(id, unused);
+  *owed = 0;
   if (wake && !s->wakeQueued) {
+    wake_.push_back(s->shared_from_this());
     s->wakeQueued = true;
-    c->wake_.push_back(s->shared_from_this());
   }
-  if (unused > 0) c->credits_.emplace_back(id, unused);
   return 0;
 }
 
-int Http2Connection::OnStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self) {
+int Http2Connection::OnStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode,
+                                   void* self) noexcept {
   auto* c = static_cast<Http2Connection*>(self);
-  Http2Stream* s = c->StreamOf(id);
+  // A stream whose close was not carried out could leave its handler waiting: end the
+  // connection, which fails every stream.
+  return c->Guard("on_stream_close", id, NGHTTP2_ERR_CALLBACK_FAILURE,
+                  [&] { return c->OnStreamCloseImpl(id, errorCode); });
+}
+
+int Http2Connection::OnStreamCloseImpl(int32_t id, uint32_t errorCode) {
+  Http2Stream* s = StreamOf(id);
   if (s == nullptr) return 0;
   s->closed = true;
+  s->sendWaiting = false;
   size_t dropped;
   {
-    std::lock_guard lock(c->mu());
+    std::lock_guard lock(mu());
     dropped = s->FailLocked(base::Error::New(
         errorCode == NGHTTP2_NO_ERROR
             ? std::string("http2: stream closed")
             : base::Format("http2: stream reset (%s)", nghttp2_http2_strerror(errorCode))));
   }
-  if (dropped > 0) c->credits_.emplace_back(id, dropped);
-  if (!s->threadStarted || s->finishSeen) c->Forget(id);  // destroys *s
+  if (dropped > 0) credits_.emplace_back(id, dropped);
+  if (!s->threadStarted || s->finishSeen) Forget(id);  // destroys *s
   return 0;
 }
 
-int Http2Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+int Http2Connection::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame,
+                                 void* self) noexcept {
   auto* c = static_cast<Http2Connection*>(self);
+  return c->Guard("on_frame_send", frame->hd.stream_id, 0,
+                  [&] { return c->OnFrameSendImpl(frame); });
+}
+
+int Http2Connection::OnFrameSendImpl(const nghttp2_frame* frame) {
   if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
   }
   int32_t id = frame->hd.stream_id;
-  Http2Stream* s = c->StreamOf(id);
-  if (s == nullptr || nghttp2_session_get_stream_remote_close(session, id) != 0) return 0;
+  Http2Stream* s = StreamOf(id);
+  if (s == nullptr) return 0;
+  s->endSent = true;
+  s->sendWaiting = false;
+  if (nghttp2_session_get_stream_remote_close(session_, id) != 0) return 0;
   bool done = s->noHandler;
   if (!done) {
-    std::lock_guard lock(c->mu());
+    std::lock_guard lock(mu());
     done = s->handlerDoneLocked();
   }
-  if (done) c->resets_.push_back(id);
+  if (done) resets_.push_back(id);
   return 0;
 }
 
-ssize_t Http2Connection::ReadLength(nghttp2_session*, uint8_t, int32_t, int32_t connWindow,
-                                    int32_t streamWindow, uint32_t maxFrame, void*) {
-  int64_t n = std::min<int64_t>({connWindow, streamWindow, maxFrame, kMaxDataFrame});
-  return static_cast<ssize_t>(std::max<int64_t>(n, 1));
+ssize_t Http2Connection::ReadLength(nghttp2_session*, uint8_t, int32_t id, int32_t connWindow,
+                                    int32_t streamWindow, uint32_t maxFrame, void* self) noexcept {
+  auto* c = static_cast<Http2Connection*>(self);
+  return c->Guard("read_length", id, NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE, [&] {
+    int64_t n = std::min<int64_t>({connWindow, streamWindow, maxFrame, kMaxDataFrame});
+    return static_cast<int>(std::max<int64_t>(n, 1));
+  });
 }
 
-ssize_t Http2Connection::ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length,
-                                  uint32_t* flags, nghttp2_data_source* source, void* self) {
+ssize_t Http2Connection::ReadBody(nghttp2_session*, int32_t id, uint8_t*, size_t length,
+                                  uint32_t* flags, nghttp2_data_source* source,
+                                  void* self) noexcept {
   auto* c = static_cast<Http2Connection*>(self);
   auto* s = static_cast<Http2Stream*>(source->ptr);
+  // A failure resets the stream through the library (RST_STREAM INTERNAL_ERROR).
+  return c->Guard("read_body", id, NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE,
+                  [&] { return static_cast<int>(c->ReadBodyImpl(*s, length, flags)); });
+}
+
+ssize_t Http2Connection::ReadBodyImpl(Http2Stream& s, size_t length, uint32_t* flags) {
   Http2Stream::Pending p;
   {
-    std::lock_guard lock(c->mu());
-    p = s->PendingResponseLocked(length);
+    std::lock_guard lock(mu());
+    p = s.PendingResponseLocked(length);
   }
   if (p.n > 0) {
     // The bytes stay in the handler's buffer (its Write waits) until SendData takes them.
-    c->sendFrom_ = p.data;
+    sendFrom_ = p.data;
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     return static_cast<ssize_t>(p.n);
   }
@@ -652,10 +968,22 @@ ssize_t Http2Connection::ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t le
 }
 
 int Http2Connection::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
-                              size_t length, nghttp2_data_source* source, void* self) {
+                              size_t length, nghttp2_data_source* source, void* self) noexcept {
   auto* c = static_cast<Http2Connection*>(self);
   auto* s = static_cast<Http2Stream*>(source->ptr);
-  std::string& out = c->out_;
+  const size_t before = c->out_.size();
+  int rv = c->Guard("send_data", frame->hd.stream_id, NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE,
+                    [&] { return c->SendDataImpl(frame, framehd, length, *s); });
+  if (rv == NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE) {
+    c->out_.resize(before);  // no part of the frame goes out; the stream is reset
+    c->sendFrom_ = nullptr;
+  }
+  return rv;
+}
+
+int Http2Connection::SendDataImpl(nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                                  Http2Stream& s) {
+  std::string& out = out_;
   // Sized once, on the first body, so that batches never reallocate.
   if (out.capacity() < kOutFlushSize + kMaxDataFrame) {
     out.reserve(kOutFlushSize + kMaxDataFrame + 64);
@@ -663,21 +991,39 @@ int Http2Connection::SendData(nghttp2_session*, nghttp2_frame* frame, const uint
   out.append(reinterpret_cast<const char*>(framehd), 9);
   size_t padlen = frame->data.padlen;
   if (padlen > 0) out.push_back(static_cast<char>(padlen - 1));
-  out.append(c->sendFrom_, length);
+  out.append(sendFrom_, length);
   if (padlen > 1) out.append(padlen - 1, '\0');
-  c->sendFrom_ = nullptr;
+  sendFrom_ = nullptr;
+  s.sendProgress = Clock::now();
   {
-    std::lock_guard lock(c->mu());
-    s->ConsumedResponseLocked(length);
+    std::lock_guard lock(mu());
+    s.ConsumedResponseLocked(length);
+    if (!s.ResponsePendingLocked()) s.sendWaiting = false;
   }
   return out.size() >= kOutFlushSize ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 }  // namespace
 
+Http2HandlerStats GetHttp2HandlerStats() {
+  return {handlersStarted.load(std::memory_order_relaxed),
+          handlersRunning.load(std::memory_order_relaxed)};
+}
+
+void SetHttp2FaultHookForTesting(void (*hook)(const char* where, int32_t stream)) {
+  faultHook.store(hook);
+}
+
 void ServeHTTP2(Conn& conn, const Handler& handler, const ConnOptions& options) {
-  Http2Connection c(conn, handler, options);
-  c.Serve();
+  std::unique_ptr<Http2Connection> c;
+  try {
+    c = std::make_unique<Http2Connection>(conn, handler, options);
+  } catch (const std::exception& e) {
+    LogNoThrow("http2: cannot serve %s: %s", conn.RemoteAddr().c_str(), e.what());
+    conn.Close();
+    return;
+  }
+  c->Serve();
 }
 
 }  // namespace vexlin::http

@@ -1,6 +1,7 @@
-// Request-body bytes that HTTP/2 connections hold for handlers that have not read them
-// yet, summed over the process. Flow control is what bounds them; tests watch these
-// figures to check that it does.
+// Figures about HTTP/2 connections summed over the process: request-body bytes held for
+// handlers that have not read them yet, and handler threads. Flow control is what
+// bounds the first, the stream limit the second; tests watch these figures to check
+// that they do.
 #pragma once
 
 #include <cstdint>
@@ -15,5 +16,12 @@ struct Http2BodyBufferStats {
 Http2BodyBufferStats GetHttp2BodyBufferStats();
 // Starts a new peak from what is held now.
 void ResetHttp2BodyBufferPeak();
+
+struct Http2HandlerStats {
+  int64_t started = 0;  // handler threads started since the process began
+  int64_t running = 0;  // started and not yet joined
+};
+
+Http2HandlerStats GetHttp2HandlerStats();
 
 }  // namespace vexlin::http

@@ -63,6 +63,14 @@ std::optional<int64_t> ParseLength(const std::string& value) {
 
 }  // namespace
 
+std::string FormatHttp2Duration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d % seconds(1) == nanoseconds::zero()) {
+    return base::Format("%llds", static_cast<long long>(duration_cast<seconds>(d).count()));
+  }
+  return base::Format("%lldms", static_cast<long long>(duration_cast<milliseconds>(d).count()));
+}
+
 Http2BodyBufferStats GetHttp2BodyBufferStats() {
   return {bufferedBytes.load(std::memory_order_relaxed), peakBytes.load(std::memory_order_relaxed)};
 }
@@ -71,7 +79,9 @@ void ResetHttp2BodyBufferPeak() {
   peakBytes.store(bufferedBytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-Http2Stream::Http2Stream(int32_t id, Http2StreamHost& host) : id_(id), host_(host) {
+Http2Stream::Http2Stream(int32_t id, Http2StreamHost& host,
+                         std::chrono::nanoseconds bodyReadTimeout)
+    : id_(id), host_(host), bodyReadTimeout_(bodyReadTimeout) {
   request.body = this;
 }
 
@@ -122,11 +132,28 @@ BodyRead Http2Stream::Read(char* buf, size_t n) {
     readerBuf_ = buf;
     readerCap_ = n;
     readerFilled_ = 0;
-    cv_.wait(lock, [&] { return readerFilled_ > 0 || bodyEof_ || bodyErr_; });
+    auto ready = [&] { return readerFilled_ > 0 || bodyEof_ || bodyErr_; };
+    bool stalled = false;
+    if (bodyReadTimeout_ > std::chrono::nanoseconds::zero()) {
+      stalled = !cv_.wait_for(lock, bodyReadTimeout_, ready);
+    } else {
+      cv_.wait(lock, ready);
+    }
     size_t got = readerFilled_;
     readerBuf_ = nullptr;
     readerCap_ = 0;
     readerFilled_ = 0;
+    if (stalled) {
+      // The client sent nothing while we waited: the connection resets the stream, and
+      // what still comes for it is dropped and its credit returned.
+      bodyErr_ = base::Error::New(base::Format("http2: no request body bytes for %s",
+                                               FormatHttp2Duration(bodyReadTimeout_).c_str()));
+      discardBody_ = true;
+      PostLocked(kHttp2EventReadStalled);
+      BodyRead r;
+      r.err = bodyErr_;
+      return r;
+    }
     if (got > 0) {
       credit_ += got;
       PostCreditLocked();
@@ -227,6 +254,19 @@ void Http2Stream::Finish(bool aborted) {
   PostLocked(flags);
 }
 
+void Http2Stream::FinishAborted() noexcept {
+  std::lock_guard lock(host_.mu());
+  handlerDone_ = true;
+  truncated_ = true;
+  credit_ += buffered_;
+  AddBuffered(-static_cast<int64_t>(buffered_));
+  chunks_.clear();
+  chunkOffset_ = 0;
+  buffered_ = 0;
+  discardBody_ = true;
+  PostLocked(kHttp2EventFinished | kHttp2EventAbort | kHttp2EventCredit);
+}
+
 void Http2Stream::PostCreditLocked() {
   // A body read to its end gives everything back at once: a handler that goes on
   // working for long must not sit on the connection's window.
@@ -236,8 +276,8 @@ void Http2Stream::PostCreditLocked() {
 void Http2Stream::PostLocked(unsigned flags) {
   events_ |= flags;
   if (!queued_) {
-    queued_ = true;
     host_.Enqueue(shared_from_this());
+    queued_ = true;  // only once it is in the queue: Enqueue may fail
   }
 }
 

@@ -11,6 +11,7 @@
 // connection thread can look at many streams without a lock per stream.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,13 +32,17 @@ class Http2Stream;
 
 // Events a handler's thread leaves for the connection thread.
 enum Http2Event : unsigned {
-  kHttp2EventHead = 1u << 0,      // the response head is ready to submit
-  kHttp2EventData = 1u << 1,      // response bytes wait to be sent
-  kHttp2EventFinished = 1u << 2,  // the handler has returned
-  kHttp2EventCredit = 1u << 3,    // request-body bytes were consumed
-  kHttp2EventContinue = 1u << 4,  // the handler wants the body of an "Expect: 100-continue"
-  kHttp2EventAbort = 1u << 5,     // the handler failed: reset the stream
+  kHttp2EventHead = 1u << 0,         // the response head is ready to submit
+  kHttp2EventData = 1u << 1,         // response bytes wait to be sent
+  kHttp2EventFinished = 1u << 2,     // the handler has returned
+  kHttp2EventCredit = 1u << 3,       // request-body bytes were consumed
+  kHttp2EventContinue = 1u << 4,     // the handler wants the body of an "Expect: 100-continue"
+  kHttp2EventAbort = 1u << 5,        // the handler failed: reset the stream
+  kHttp2EventReadStalled = 1u << 6,  // a body read waited its whole time-out: reset the stream
 };
+
+// A time bound as log lines and errors show it: "60s", "300ms".
+std::string FormatHttp2Duration(std::chrono::nanoseconds d);
 
 // The connection side of a stream: its mutex guards every stream's shared state.
 class Http2StreamHost {
@@ -69,7 +74,9 @@ class Http2Stream final : public BodyReader,
                           public ResponseWriter,
                           public std::enable_shared_from_this<Http2Stream> {
  public:
-  Http2Stream(int32_t id, Http2StreamHost& host);
+  // A body read that waits `bodyReadTimeout` (zero or less: no bound) without a byte
+  // fails, and the connection is asked to reset the stream.
+  Http2Stream(int32_t id, Http2StreamHost& host, std::chrono::nanoseconds bodyReadTimeout);
   ~Http2Stream() override;
   Http2Stream(const Http2Stream&) = delete;
   Http2Stream& operator=(const Http2Stream&) = delete;
@@ -91,6 +98,8 @@ class Http2Stream final : public BodyReader,
   // Called once the handler has returned (`aborted`: it ended by an exception).
   // Sends the head if nothing was written and lets the stream end.
   void Finish(bool aborted);
+  // Finish(true) for when Finish itself failed: allocates nothing.
+  void FinishAborted() noexcept;
 
   // --- Connection thread, with host.mu() held ---
   // Request-body bytes from a DATA frame. Returns how many of them the handler will
@@ -116,6 +125,8 @@ class Http2Stream final : public BodyReader,
   Pending PendingResponseLocked(size_t max);
   // `n` bytes from PendingResponseLocked().data have been taken.
   void ConsumedResponseLocked(size_t n);
+  // Response bytes, or the response's end, wait for the session to take them.
+  bool ResponsePendingLocked() const { return outOff_ < outLen_ || handlerDone_; }
   bool handlerDoneLocked() const { return handlerDone_; }
 
   // --- Connection thread, without the lock ---
@@ -127,11 +138,17 @@ class Http2Stream final : public BodyReader,
   bool finishSeen = false;  // the connection thread has handled kHttp2EventFinished
   bool closed = false;      // the session has closed the stream
   bool headSubmitted = false;
-  bool hasBody = false;     // the head was submitted with a data provider
-  bool noHandler = false;   // answered by the connection itself (bad request)
-  bool wakeQueued = false;  // in the connection's list of readers to wake
-  size_t headerBytes = 0;   // size of the request header block so far
-  std::string authority;    // :authority, until the request is complete
+  bool hasBody = false;      // the head was submitted with a data provider
+  bool noHandler = false;    // answered by the connection itself (bad request)
+  bool wakeQueued = false;   // in the connection's list of readers to wake
+  bool endSent = false;      // the response's last frame (END_STREAM) has gone out
+  bool resetQueued = false;  // we have submitted RST_STREAM for it
+  // The response has bytes (or its end) that the session has not sent since
+  // `sendProgress`, the last time one of its bytes left.
+  bool sendWaiting = false;
+  std::chrono::steady_clock::time_point sendProgress;
+  size_t headerBytes = 0;  // size of the request header block so far
+  std::string authority;   // :authority, until the request is complete
   std::string scheme;
 
  private:
@@ -141,6 +158,7 @@ class Http2Stream final : public BodyReader,
 
   const int32_t id_;
   Http2StreamHost& host_;
+  const std::chrono::nanoseconds bodyReadTimeout_;
   std::condition_variable cv_;
 
   // Handler's thread only.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -26,11 +27,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "internal/http/http2_stats.h"
+#include "internal/http/http2_testing.h"
 
 namespace vexlin::http {
 namespace {
@@ -447,6 +452,224 @@ BodyDigest ReadAll(BodyReader& body, size_t piece = 256 << 10) {
     if (r.eof || r.err) return d;
   }
 }
+
+// --- A client of the test's own: an nghttp2 client session over plain TCP ---
+
+// Drives one HTTP/2 connection from the test's thread, frame by frame where a test needs
+// it: what the session has to send goes out only when the test says so, and what comes
+// back is recorded per stream.
+class H2Client {
+ public:
+  struct Stream {
+    int status = 0;
+    std::string body;
+    bool closed = false;
+    bool reset = false;  // RST_STREAM from the server
+    uint32_t resetCode = 0;
+    // The request body: sent as far as `upload` goes; it ends there when `uploadEnds`.
+    std::string upload;
+    size_t uploaded = 0;
+    bool uploadEnds = true;
+  };
+  struct Options {
+    std::vector<nghttp2_settings_entry> settings;
+    bool manualWindow = false;  // the test sends every WINDOW_UPDATE itself
+  };
+
+  H2Client(int port, const Options& options) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Every request goes out at once, whatever the server advertises.
+    nghttp2_option_set_peer_max_concurrent_streams(opt, 1000);
+    // Header blocks of any size go out: the server is the one to bound them.
+    nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+    if (options.manualWindow) nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, options.settings.data(),
+                            options.settings.size());
+  }
+  ~H2Client() {
+    nghttp2_session_del(session_);
+    ::close(fd_);
+  }
+  H2Client(const H2Client&) = delete;
+  H2Client& operator=(const H2Client&) = delete;
+
+  // Submits a request. With `body`, the request has one (of the given bytes so far) and
+  // its headers do not end the stream; without, they do.
+  int32_t Submit(const std::string& method, const std::string& path,
+                 std::optional<std::string> body = std::nullopt, bool bodyEnds = true,
+                 const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    auto stream = std::make_unique<Stream>();
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields) {
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
+                     n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    if (body) {
+      stream->upload = std::move(*body);
+      stream->uploadEnds = bodyEnds;
+      provider.source.ptr = stream.get();
+      provider.read_callback = ReadUpload;
+    }
+    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                        body ? &provider : nullptr, nullptr);
+    EXPECT_GT(id, 0) << nghttp2_strerror(id);
+    streams_[id] = std::move(stream);
+    return id;
+  }
+  void Reset(int32_t id, uint32_t code) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+  }
+  void WindowUpdate(int32_t id, int32_t n) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, n);
+  }
+
+  // Serializes what the session has to send, without writing it yet: frames collected
+  // in several calls leave in one write.
+  void Collect() {
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+  }
+  void Send() {
+    Collect();
+    size_t off = 0;
+    while (off < out_.size()) {
+      ssize_t w = ::send(fd_, out_.data() + off, out_.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) {
+        if (w < 0 && errno == EINTR) continue;
+        break;  // the server has gone; what it sent is still read
+      }
+      off += static_cast<size_t>(w);
+    }
+    out_.clear();
+  }
+  // Sends and receives until `done` holds (true) or `limit` passes (false). The server
+  // ending the connection ends the wait too.
+  bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      Send();
+      if (done()) return true;
+      if (ended_ || Clock::now() > end) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      char buf[64 << 10];
+      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) {
+        ended_ = true;
+        continue;
+      }
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf),
+                                   static_cast<size_t>(r)) < 0) {
+        ended_ = true;
+      }
+    }
+  }
+  // Waits for the stream to close; returns its record.
+  const Stream& Await(int32_t id, std::chrono::milliseconds limit = 20s) {
+    EXPECT_TRUE(Pump([&] { return streams_[id]->closed; }, limit)) << "stream " << id;
+    return *streams_[id];
+  }
+
+  Stream& stream(int32_t id) { return *streams_.at(id); }
+  nghttp2_session* session() { return session_; }
+  bool ended() const { return ended_; }  // the server closed the connection
+  bool goaway() const { return goaway_; }
+  uint32_t goawayCode() const { return goawayCode_; }
+
+ private:
+  Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* self) {
+    Stream* s = static_cast<H2Client*>(self)->Find(frame->hd.stream_id);
+    if (s != nullptr &&
+        std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      s->status = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+    }
+    return 0;
+  }
+  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                    void* self) {
+    if (Stream* s = static_cast<H2Client*>(self)->Find(id)) {
+      s->body.append(reinterpret_cast<const char*>(data), len);
+    }
+    return 0;
+  }
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+    auto* c = static_cast<H2Client*>(self);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      c->goaway_ = true;
+      c->goawayCode_ = frame->goaway.error_code;
+    } else if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      if (Stream* s = c->Find(frame->hd.stream_id)) {
+        s->reset = true;
+        s->resetCode = frame->rst_stream.error_code;
+      }
+    }
+    return 0;
+  }
+  static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
+    if (Stream* s = static_cast<H2Client*>(self)->Find(id)) s->closed = true;
+    return 0;
+  }
+  static ssize_t ReadUpload(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
+    auto* s = static_cast<Stream*>(source->ptr);
+    size_t n = std::min(length, s->upload.size() - s->uploaded);
+    std::memcpy(buf, s->upload.data() + s->uploaded, n);
+    s->uploaded += n;
+    if (s->uploaded == s->upload.size()) {
+      if (s->uploadEnds) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (n == 0) {
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  int fd_ = -1;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::string out_;
+  bool ended_ = false;
+  bool goaway_ = false;
+  uint32_t goawayCode_ = 0;
+};
+
+// Handler threads of HTTP/2 connections running now.
+int64_t RunningHandlers() { return GetHttp2HandlerStats().running; }
 
 // --- Tests ---
 // Tests that need several streams on one connection run over TLS: this curl (7.88)
@@ -988,6 +1211,397 @@ TEST(Http2Test, RequestHeaderTimeout) {
   long connects = -1;
   curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
   EXPECT_EQ(connects, 0);  // the same connection again
+}
+
+// --- Bounds on what one client can hold ---
+
+// How many lines of `log` contain every one of `parts`.
+int LinesWith(const std::string& log, const std::vector<std::string>& parts) {
+  int n = 0;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + start, end - start);
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string_view::npos;
+    n += all ? 1 : 0;
+    start = end + 1;
+  }
+  return n;
+}
+
+// A client that never opens its flow-control window: every response stops after its
+// head. After the write time-out each such stream is reset, its handler's Write fails
+// and its thread ends; meanwhile another connection is served, and the stalled
+// connection itself serves on.
+TEST(Http2Test, StalledResponsesAreReset) {
+  constexpr int kStreams = 4;
+  const int64_t runningBefore = RunningHandlers();
+  std::mutex mu;
+  std::vector<std::string> writeErrors;
+  H2TestServer server(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path == "/small") {
+          EXPECT_FALSE(w.Write("ok", 2));
+          return;
+        }
+        std::string big(1 << 20, 'z');
+        base::Error err = w.Write(big.data(), big.size());
+        std::lock_guard lock(mu);
+        writeErrors.push_back(err ? err.text() : "no error");
+      },
+      ConnOptions{.writeTimeout = 300ms});
+  testing::internal::CaptureStderr();
+  H2Client stalled(server.port(), {.settings = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}});
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(stalled.Submit("GET", "/big"));
+  EXPECT_TRUE(stalled.Pump([&] {
+    for (int32_t id : ids) {
+      if (stalled.stream(id).status == 0) return false;
+    }
+    return true;
+  }));
+
+  Transfer other(server.Url("/small"));
+  other.Perform();
+  EXPECT_EQ(other.code, CURLE_OK) << curl_easy_strerror(other.code);
+  EXPECT_EQ(other.body, "ok");
+
+  for (int32_t id : ids) {
+    SCOPED_TRACE(id);
+    const H2Client::Stream& s = stalled.Await(id);
+    EXPECT_EQ(s.status, 200);
+    EXPECT_TRUE(s.reset);
+    EXPECT_EQ(s.resetCode, static_cast<uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_EQ(s.body, "");
+  }
+  EXPECT_TRUE(WaitFor([&] { return RunningHandlers() == runningBefore; }));
+
+  // A stream given a window is served on the same connection. Its HEADERS go first:
+  // a WINDOW_UPDATE may not open a stream.
+  int32_t next = stalled.Submit("GET", "/small");
+  stalled.Collect();
+  stalled.WindowUpdate(next, 1024);
+  const H2Client::Stream& n = stalled.Await(next);
+  EXPECT_EQ(n.status, 200);
+  EXPECT_EQ(n.body, "ok");
+
+  std::string log = testing::internal::GetCapturedStderr();
+  for (int32_t id : ids) {
+    EXPECT_EQ(LinesWith(log, {"http2: stream " + std::to_string(id) + " from 127.0.0.1:",
+                              " made no progress sending its response for 300ms; resetting it"}),
+              1)
+        << log;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(writeErrors,
+            std::vector<std::string>(
+                kStreams, "http2: stream made no progress sending its response for 300ms"));
+}
+
+// A request body that stops coming: the handler's Read fails after the body-read
+// time-out and the stream is reset.
+TEST(Http2Test, StalledRequestBodyIsReset) {
+  const int64_t runningBefore = RunningHandlers();
+  std::atomic<bool> done{false};
+  size_t got = 0;
+  std::string readErr, writeErr;
+  H2TestServer server(
+      [&](Request& req, ResponseWriter& w) {
+        BodyDigest d = ReadAll(*req.body, 64 << 10);
+        got = d.n;
+        readErr = d.err.text();
+        base::Error err = w.Write("late", 4);
+        writeErr = err.text();
+        done = true;
+      },
+      ConnOptions{.bodyReadTimeout = 300ms});
+  testing::internal::CaptureStderr();
+  H2Client c(server.port(), {});
+  int32_t id =
+      c.Submit("PUT", "/upload", std::string(1000, 'b'), false, {{"content-length", "100000"}});
+  const H2Client::Stream& s = c.Await(id);
+  EXPECT_TRUE(s.reset);
+  EXPECT_EQ(s.resetCode, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+  EXPECT_EQ(got, 1000u);
+  EXPECT_EQ(readErr, "http2: no request body bytes for 300ms");
+  EXPECT_FALSE(writeErr.empty());
+  EXPECT_TRUE(WaitFor([&] { return RunningHandlers() == runningBefore; }));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(LinesWith(log, {"http2: stream 1 from 127.0.0.1:",
+                            " sent no request body bytes for 300ms; resetting it"}),
+            1)
+      << log;
+  EXPECT_EQ(GetHttp2BodyBufferStats().buffered, 0);
+}
+
+// A slow client that keeps taking bytes is never cut: it opens its window by 8 KiB every
+// 100 ms, so that the one 160 KiB Write takes about twice the write time-out.
+TEST(Http2Test, SlowButMovingResponseIsNotCut) {
+  constexpr auto kWriteTimeout = 1s;
+  constexpr int32_t kStep = 8 << 10;
+  const std::string body = Pattern(160 << 10, 7);
+  std::atomic<bool> done{false};
+  base::Error writeErr;
+  H2TestServer server(
+      [&](Request&, ResponseWriter& w) {
+        w.header().Set("Content-Length", std::to_string(body.size()));
+        writeErr = w.Write(body.data(), body.size());
+        done = true;
+      },
+      ConnOptions{.writeTimeout = kWriteTimeout});
+  H2Client c(server.port(),
+             {.settings = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, .manualWindow = true});
+  int32_t id = c.Submit("GET", "/slow");
+  c.Collect();  // the HEADERS before any WINDOW_UPDATE for the stream
+  auto start = Clock::now();
+  while (!c.stream(id).closed && !c.ended() && Clock::now() - start < 60s) {
+    c.WindowUpdate(id, kStep);
+    c.WindowUpdate(0, kStep);
+    c.Pump([] { return false; }, 100ms);
+  }
+  const H2Client::Stream& s = c.stream(id);
+  EXPECT_TRUE(s.closed);
+  EXPECT_FALSE(s.reset) << s.resetCode;
+  EXPECT_EQ(s.status, 200);
+  EXPECT_TRUE(s.body == body) << s.body.size() << " bytes";
+  EXPECT_GT(Clock::now() - start, kWriteTimeout);
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+  EXPECT_FALSE(writeErr) << writeErr.text();
+}
+
+// Streams beyond 128 are refused, not queued: those opened all at once while 128 wait
+// for their handlers, and those opened while the handlers of 128 streams the client has
+// reset still run.
+TEST(Http2Test, StreamsBeyondTheLimitAreRefused) {
+  constexpr int kLimit = 128;
+  for (bool resetFirst : {false, true}) {
+    SCOPED_TRACE(resetFirst ? "after resets" : "all at once");
+    const int64_t startedBefore = GetHttp2HandlerStats().started;
+    const int64_t runningBefore = RunningHandlers();
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool release = false;
+    H2TestServer server([&](Request&, ResponseWriter& w) {
+      {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return release; });
+      }
+      w.Write("ok", 2);
+    });
+    auto arrivedCount = [&] {
+      std::lock_guard lock(mu);
+      return arrived;
+    };
+    H2Client c(server.port(), {});
+    std::vector<int32_t> first, extra;
+    for (int i = 0; i < kLimit; ++i) first.push_back(c.Submit("GET", "/s"));
+    if (!resetFirst) {
+      // In the same write: the client has not seen the server's SETTINGS yet.
+      for (int i = 0; i < 2; ++i) extra.push_back(c.Submit("GET", "/extra"));
+    }
+    c.Send();
+    EXPECT_TRUE(c.Pump([&] { return arrivedCount() == kLimit; }));
+    if (resetFirst) {
+      for (int32_t id : first) c.Reset(id, NGHTTP2_CANCEL);
+      for (int i = 0; i < 2; ++i) extra.push_back(c.Submit("GET", "/extra"));
+    }
+    for (int32_t id : extra) {
+      SCOPED_TRACE(id);
+      const H2Client::Stream& s = c.Await(id);
+      EXPECT_TRUE(s.reset);
+      EXPECT_EQ(s.resetCode, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+      EXPECT_EQ(s.status, 0);
+    }
+    EXPECT_EQ(GetHttp2HandlerStats().started - startedBefore, kLimit);
+    EXPECT_EQ(arrivedCount(), kLimit);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+    if (!resetFirst) {
+      for (int32_t id : first) {
+        const H2Client::Stream& s = c.Await(id);
+        EXPECT_EQ(s.status, 200);
+        EXPECT_EQ(s.body, "ok");
+      }
+    } else {
+      // Once the handlers have returned, their places are free again.
+      EXPECT_TRUE(WaitFor([&] { return RunningHandlers() == runningBefore; }));
+      const H2Client::Stream& s = c.Await(c.Submit("GET", "/after"));
+      EXPECT_EQ(s.status, 200);
+      EXPECT_EQ(s.body, "ok");
+    }
+    EXPECT_FALSE(c.goaway());
+  }
+}
+
+// A stream reset in the same write as its HEADERS never starts a handler, with a body
+// to come or without.
+TEST(Http2Test, StreamResetBeforeItsHandlerStartsNone) {
+  std::atomic<int> calls{0};
+  H2TestServer server([&](Request& req, ResponseWriter& w) {
+    ++calls;
+    ReadAll(*req.body);
+    w.Write(req.path.data(), req.path.size());
+  });
+  const int64_t startedBefore = GetHttp2HandlerStats().started;
+  H2Client c(server.port(), {});
+  for (int i = 0; i < 3; ++i) {
+    for (bool withBody : {false, true}) {
+      int32_t id =
+          withBody ? c.Submit("PUT", "/put", std::string(), false) : c.Submit("GET", "/get");
+      c.Collect();  // HEADERS, then RST_STREAM, in one write
+      c.Reset(id, NGHTTP2_CANCEL);
+    }
+  }
+  c.Send();
+  const H2Client::Stream& s = c.Await(c.Submit("GET", "/after"));
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.body, "/after");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(GetHttp2HandlerStats().started - startedBefore, 1);
+}
+
+// A request header list over 64 KiB resets its stream before any handler sees it; one
+// just under passes; the connection serves on.
+TEST(Http2Test, HeaderListOver64KiBIsRefused) {
+  std::atomic<int> calls{0};
+  H2TestServer server([&](Request& req, ResponseWriter& w) {
+    ++calls;
+    std::string n = std::to_string(req.header.fields().size());
+    w.Write(n.data(), n.size());
+  });
+  struct Case {
+    const char* name;
+    int fields;  // of 8 KiB each
+    bool refused;
+  };
+  const Case cases[] = {{"56 KiB", 7, false}, {"72 KiB", 9, true}};
+  H2Client c(server.port(), {});
+  int wantCalls = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::pair<std::string, std::string>> extra;
+    for (int i = 0; i < k.fields; ++i) {
+      extra.emplace_back("x-fill-" + std::to_string(i), std::string(8 << 10, 'a' + i));
+    }
+    const H2Client::Stream& s = c.Await(c.Submit("GET", "/h", std::nullopt, true, extra));
+    if (k.refused) {
+      EXPECT_TRUE(s.reset);
+      EXPECT_EQ(s.resetCode, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+      EXPECT_EQ(s.status, 0);
+    } else {
+      ++wantCalls;
+      EXPECT_FALSE(s.reset);
+      EXPECT_EQ(s.status, 200);
+      EXPECT_EQ(s.body, std::to_string(k.fields + 1));  // and Host
+    }
+    EXPECT_EQ(calls, wantCalls);
+  }
+  const H2Client::Stream& s = c.Await(c.Submit("GET", "/after"));
+  EXPECT_EQ(s.status, 200);
+  EXPECT_FALSE(c.goaway());
+}
+
+// A connection with no open stream for the idle time-out ends with GOAWAY NO_ERROR and
+// no log line; one whose stream takes longer than that does not.
+TEST(Http2Test, IdleConnectionIsClosed) {
+  constexpr auto kIdle = 300ms;
+  H2TestServer server(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path == "/slow") std::this_thread::sleep_for(2 * kIdle);
+        w.Write("ok", 2);
+      },
+      ConnOptions{.idleTimeout = kIdle});
+  testing::internal::CaptureStderr();
+  H2Client c(server.port(), {});
+  const H2Client::Stream& s = c.Await(c.Submit("GET", "/slow"));
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.body, "ok");
+  EXPECT_FALSE(c.goaway());
+  auto idleFrom = Clock::now();
+  EXPECT_TRUE(c.Pump([&] { return c.ended(); }));
+  EXPECT_GE(Clock::now() - idleFrom, kIdle - 50ms);
+  EXPECT_TRUE(c.goaway());
+  EXPECT_EQ(c.goawayCode(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_TRUE(server.WaitServed(1));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(LinesWith(log, {"http2:"}), 0) << log;
+}
+
+// A failure anywhere in the connection's own code (a session callback, starting a
+// handler) or an exception from a handler ends that stream only; a failure that leaves
+// the connection in doubt ends the connection. The process goes on either way.
+std::atomic<const char*> faultAt{""};
+std::atomic<bool> faultFired{false};
+void InjectFault(const char* where, int32_t stream) {
+  if (stream == 1 && std::strcmp(where, faultAt.load()) == 0 && !faultFired.exchange(true)) {
+    throw std::runtime_error("injected failure");
+  }
+}
+
+TEST(Http2Test, FailuresStayWithTheirStream) {
+  struct Case {
+    const char* where;
+    int resetCode;  // -1: the connection ends
+  };
+  const Case cases[] = {
+      {"on_begin_headers", NGHTTP2_INTERNAL_ERROR},
+      {"on_header", NGHTTP2_INTERNAL_ERROR},
+      {"on_frame_recv", NGHTTP2_INTERNAL_ERROR},
+      {"on_data_chunk_recv", NGHTTP2_INTERNAL_ERROR},
+      {"read_body", NGHTTP2_INTERNAL_ERROR},
+      {"send_data", NGHTTP2_INTERNAL_ERROR},
+      {"start_handler", NGHTTP2_REFUSED_STREAM},
+      {"handler", NGHTTP2_INTERNAL_ERROR},
+      {"on_stream_close", -1},
+  };
+  const int64_t runningBefore = RunningHandlers();
+  H2TestServer server([&](Request& req, ResponseWriter& w) {
+    if (req.path == "/victim" && std::strcmp(faultAt.load(), "handler") == 0) {
+      faultFired = true;
+      throw std::runtime_error("injected failure");
+    }
+    BodyDigest d = ReadAll(*req.body);
+    std::string n = "n=" + std::to_string(d.n);
+    w.Write(n.data(), n.size());
+  });
+  SetHttp2FaultHookForTesting(InjectFault);
+  int connections = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.where);
+    faultAt = k.where;
+    faultFired = false;
+    testing::internal::CaptureStderr();
+    H2Client c(server.port(), {});
+    ++connections;
+    int32_t victim = c.Submit("PUT", "/victim", std::string(1000, 'v'));
+    EXPECT_EQ(victim, 1);
+    if (k.resetCode >= 0) {
+      const H2Client::Stream& s = c.Await(victim);
+      EXPECT_TRUE(s.reset);
+      EXPECT_EQ(s.resetCode, static_cast<uint32_t>(k.resetCode));
+      const H2Client::Stream& next = c.Await(c.Submit("GET", "/next"));
+      EXPECT_EQ(next.status, 200);
+      EXPECT_EQ(next.body, "n=0");
+      EXPECT_FALSE(c.goaway());
+    } else {
+      EXPECT_TRUE(c.Pump([&] { return c.ended(); }));
+      EXPECT_TRUE(server.WaitServed(1));
+    }
+    EXPECT_TRUE(WaitFor([&] { return RunningHandlers() == runningBefore; }));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(faultFired);
+    EXPECT_EQ(LinesWith(log, {"http2: ", "injected failure"}), 1) << log;
+  }
+  SetHttp2FaultHookForTesting(nullptr);
 }
 
 }  // namespace
