@@ -242,6 +242,13 @@ void Http2Stream::Finish(bool aborted) {
   std::lock_guard lock(host_.mu());
   handlerDone_ = true;
   truncated_ = headRequested_ && !isHead_ && bodyAllowed_ && declared_ >= 0 && written_ < declared_;
+  DropBodyLocked();
+  unsigned flags = kHttp2EventFinished | (aborted ? kHttp2EventAbort : 0u);
+  if (credit_ > 0) flags |= kHttp2EventCredit;
+  PostLocked(flags);
+}
+
+void Http2Stream::DropBodyLocked() noexcept {
   // Nobody will read the rest of the body: drop it and return its credit.
   credit_ += buffered_;
   AddBuffered(-static_cast<int64_t>(buffered_));
@@ -249,21 +256,13 @@ void Http2Stream::Finish(bool aborted) {
   chunkOffset_ = 0;
   buffered_ = 0;
   discardBody_ = true;
-  unsigned flags = kHttp2EventFinished | (aborted ? kHttp2EventAbort : 0u);
-  if (credit_ > 0) flags |= kHttp2EventCredit;
-  PostLocked(flags);
 }
 
 void Http2Stream::FinishAborted() noexcept {
   std::lock_guard lock(host_.mu());
   handlerDone_ = true;
   truncated_ = true;
-  credit_ += buffered_;
-  AddBuffered(-static_cast<int64_t>(buffered_));
-  chunks_.clear();
-  chunkOffset_ = 0;
-  buffered_ = 0;
-  discardBody_ = true;
+  DropBodyLocked();
   PostLocked(kHttp2EventFinished | kHttp2EventAbort | kHttp2EventCredit);
 }
 

@@ -154,6 +154,8 @@ class Http2Stream final : public BodyReader,
  private:
   void PrepareHead(bool finishing);
   void PostLocked(unsigned flags);
+  // The handler has finished: the unread body is dropped and its credit returned.
+  void DropBodyLocked() noexcept;
   void PostCreditLocked();
 
   const int32_t id_;

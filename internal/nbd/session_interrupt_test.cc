@@ -13,6 +13,7 @@
 #include "internal/nbd/fake_libnbd.h"
 #include "internal/nbd/nbdkit_fixture.h"
 #include "internal/nbd/session.h"
+#include "internal/nbd/session_fixture.h"
 #include "internal/nbd/test_io.h"
 
 namespace vexlin::nbd {
@@ -51,21 +52,8 @@ std::vector<std::string> stuckFlushServer() {
           "flush=sleep 10"};
 }
 
-class SessionInterruptTest : public ::testing::Test {
+class SessionInterruptTest : public testing::SessionFixture {
  protected:
-  void SetUp() override { FakeLibnbd::get().reset(); }
-
-  std::shared_ptr<Session> open(const std::vector<std::string>& args) {
-    std::string why;
-    servers_.push_back(Nbdkit::Start(args, &why));
-    EXPECT_NE(servers_.back(), nullptr) << why;
-    if (!servers_.back()) return nullptr;
-    std::shared_ptr<Session> s;
-    base::Error err = Session::NewSession(servers_.back()->uri(), &s);
-    EXPECT_FALSE(err) << err.text();
-    return s;
-  }
-
   // Starts `n` reads that the server never answers and waits until they are in flight.
   std::vector<std::future<base::Error>> stuckReads(const std::shared_ptr<Session>& s, int n) {
     std::vector<std::future<base::Error>> reads;
@@ -78,16 +66,6 @@ class SessionInterruptTest : public ::testing::Test {
     EXPECT_TRUE(waitFor([&] { return FakeLibnbd::get().inFlight() == n; }));
     return reads;
   }
-
-  // Hanging servers are killed: they would sit out their sleep before a polite stop.
-  void killServers() {
-    for (auto& server : servers_) server->Kill();
-    servers_.clear();
-  }
-  void TearDown() override { killServers(); }
-
-  std::vector<std::unique_ptr<Nbdkit>> servers_;
-  ScopedLibnbdCalls seam_{FakeLibnbd::get().table()};
 };
 
 TEST_F(SessionInterruptTest, CloseAndAbortCutOperationsStuckOnTheServer) {

@@ -13,6 +13,7 @@
 
 #include "internal/nbd/fake_libnbd.h"
 #include "internal/nbd/nbdkit_fixture.h"
+#include "internal/nbd/session_fixture.h"
 #include "internal/nbd/session_impl.h"
 #include "internal/nbd/test_io.h"
 
@@ -37,25 +38,7 @@ using Step = ScriptedSource::Step;
 
 constexpr int64_t MiB = 1 << 20;
 
-class SessionTest : public ::testing::Test {
- protected:
-  void SetUp() override { fake().reset(); }
-  static FakeLibnbd& fake() { return FakeLibnbd::get(); }
-
-  std::shared_ptr<Session> open(const std::vector<std::string>& args) {
-    std::string why;
-    servers_.push_back(Nbdkit::Start(args, &why));
-    EXPECT_NE(servers_.back(), nullptr) << why;
-    if (!servers_.back()) return nullptr;
-    std::shared_ptr<Session> s;
-    base::Error err = Session::NewSession(servers_.back()->uri(), &s);
-    EXPECT_FALSE(err) << err.text();
-    return s;
-  }
-
-  std::vector<std::unique_ptr<Nbdkit>> servers_;
-  ScopedLibnbdCalls seam_{FakeLibnbd::get().table()};
-};
+class SessionTest : public testing::SessionFixture {};
 
 TEST_F(SessionTest, WhatDropsTheConnection) {
   base::Error sinkErr = base::Error::New("client went away");

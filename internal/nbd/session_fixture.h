@@ -1,0 +1,48 @@
+// Test support: Sessions dialled to real nbdkit servers, with every libnbd call going
+// through the recording seam (reset for each test).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/nbd/fake_libnbd.h"
+#include "internal/nbd/nbdkit_fixture.h"
+#include "internal/nbd/session.h"
+
+namespace vexlin::nbd::testing {
+
+class SessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { fake().reset(); }
+  void TearDown() override { killServers(); }
+  static FakeLibnbd& fake() { return FakeLibnbd::get(); }
+
+  // Starts nbdkit with `args` and dials it; null (with a test failure) when either fails.
+  std::shared_ptr<Session> open(const std::vector<std::string>& args) {
+    std::string why;
+    servers_.push_back(Nbdkit::Start(args, &why));
+    EXPECT_NE(servers_.back(), nullptr) << why;
+    if (!servers_.back()) return nullptr;
+    std::shared_ptr<Session> s;
+    base::Error err = Session::NewSession(servers_.back()->uri(), &s);
+    EXPECT_FALSE(err) << err.text();
+    return s;
+  }
+
+  // Ends the servers at once: one made to hang would sit out its sleep before a polite
+  // stop.
+  void killServers() {
+    for (auto& server : servers_) {
+      if (server) server->Kill();
+    }
+    servers_.clear();
+  }
+
+  std::vector<std::unique_ptr<Nbdkit>> servers_;
+  ScopedLibnbdCalls seam_{FakeLibnbd::get().table()};
+};
+
+}  // namespace vexlin::nbd::testing
