@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/vexlin/settings.h"
+#include "internal/http/server.h"
 #include "internal/log/log.h"
 #include "internal/server/server.h"
 
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
   // socket report EPIPE instead of ending the process. Interrupt, termination and
   // hang-up keep their default actions.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Each client connection takes a descriptor, and most an NBD connection too: use all
+  // the descriptors the system allows. The connection cap follows from this limit.
+  vexlin::http::RaiseDescriptorLimit();
 
   auto server = vexlin::server::New(cfg, VEXLIN_VERSION);
   vexlin::base::Error err = server->ListenAndServeTLS();

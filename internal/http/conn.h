@@ -1,5 +1,6 @@
 // One client connection as the protocol code sees it: a TCP socket, or TLS over one.
-// I/O blocks; a read deadline bounds waiting for request headers. Only one thread
+// I/O blocks; a read deadline bounds each wait for the client's bytes, and a write
+// time-out bounds each wait for room to send (progress, not the total). Only one thread
 // reads and writes a Conn at a time (the protocol's connection thread); Close may be
 // called from any thread and makes a blocked Read or Write return.
 #pragma once
@@ -28,7 +29,8 @@ class Conn {
 
   // Reads up to `n` bytes, waiting at most until the read deadline (if any).
   virtual IoResult Read(char* buf, size_t n) = 0;
-  // Writes all `n` bytes or fails.
+  // Writes all `n` bytes or fails. With a write time-out set, a write that moves no
+  // byte for that long fails with an error whose cause is ErrIOTimeout().
   virtual base::Error Write(const char* data, size_t n) = 0;
   // Writes all pieces, in order, or fails. Lets a response head and a large body leave
   // in one system call without first being copied together.
@@ -42,6 +44,9 @@ class Conn {
   }
   // The deadline for later reads; nullopt means none.
   virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Bounds every later write by progress: it fails once no byte has moved for
+  // `timeout`; zero (the start) means writes wait as long as it takes.
+  virtual void SetWriteTimeout(std::chrono::nanoseconds timeout) { (void)timeout; }
   // True when bytes are buffered above the socket (decrypted TLS data), so that a
   // poll on fd() would not see them.
   virtual bool HasBuffered() const = 0;
@@ -54,6 +59,11 @@ class Conn {
   virtual void CloseWrite() {}
   // "ip:port" of the peer ("[v6]:port" for IPv6).
   virtual const std::string& RemoteAddr() const = 0;
+  // "ip:port" of our end; empty when there is no socket.
+  virtual const std::string& LocalAddr() const {
+    static const std::string none;
+    return none;
+  }
   // "h2" when the client chose HTTP/2 by ALPN, else "".
   virtual std::string NegotiatedProtocol() const = 0;
 };

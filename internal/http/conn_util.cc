@@ -62,4 +62,21 @@ base::Error SocketOpError(std::string_view op, std::string_view local, std::stri
   return base::Error::Wrap(std::move(text), base::Error::New(cause));
 }
 
+const base::Error& ErrIOTimeout() {
+  static const base::Error err = base::Error::New("i/o timeout");
+  return err;
+}
+
+base::Error TimeoutError(std::string_view op, std::string_view local, std::string_view remote) {
+  std::string text(op);
+  text.append(" tcp ").append(local).append("->").append(remote).append(": i/o timeout");
+  return base::Error::Wrap(std::move(text), ErrIOTimeout());
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
 }  // namespace vexlin::http

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,15 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // caused by an error holding the errno text alone.
 base::Error SocketOpError(std::string_view op, std::string_view local, std::string_view remote,
                           int err);
+
+// The cause of every failure of a bounded wait on a client: "i/o timeout". Recognise it
+// with Error::Is.
+const base::Error& ErrIOTimeout();
+
+// "<op> tcp <local>-><remote>: i/o timeout", caused by ErrIOTimeout().
+base::Error TimeoutError(std::string_view op, std::string_view local, std::string_view remote);
+
+// A duration as log lines show it: "5ms", "640ms", "1s", "90s".
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace vexlin::http

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/base/strings.h"
+#include "internal/http/conn_util.h"
 #include "internal/http/http1_body.h"
 #include "internal/http/http1_response.h"
 #include "internal/http/request_target.h"
@@ -57,20 +58,24 @@ bool ExpectsContinue(std::string_view expect) {
 
 }  // namespace
 
-void ServeHTTP1(Conn& conn, const Handler& handler, const ConnOptions& options) {
+void ServeHTTP1(Conn& conn, const Handler& handler, const ConnOptions& options,
+                IdleObserver* idle) {
   ConnReader in(conn);
   const auto headerTimeout = std::chrono::duration_cast<Clock::duration>(options.readHeaderTimeout);
+  const auto idleTimeout = std::chrono::duration_cast<Clock::duration>(options.idleTimeout);
+  const Clock::time_point start = Clock::now();
   bool first = true;
   for (;;) {
-    // The header deadline: from the start on a new connection; on a kept-alive one the
-    // wait for the next request is unlimited and the deadline runs from its first byte.
-    if (first || in.size() > 0) {
-      conn.SetReadDeadline(Clock::now() + headerTimeout);
-    } else {
-      conn.SetReadDeadline(std::nullopt);
+    // The header deadline: from the start on a new connection. A kept-alive one waits
+    // up to the idle time-out for its next request (then ends quietly), and the header
+    // deadline runs from that request's first byte.
+    if (in.size() == 0) {
+      if (idle) idle->Idle();
+      conn.SetReadDeadline(first ? start + headerTimeout : Clock::now() + idleTimeout);
       if (in.Fill().n == 0) return;
-      conn.SetReadDeadline(Clock::now() + headerTimeout);
+      if (idle && !idle->Busy()) return;
     }
+    conn.SetReadDeadline(first ? start + headerTimeout : Clock::now() + headerTimeout);
     first = false;
 
     RequestParser parser;
@@ -97,7 +102,8 @@ void ServeHTTP1(Conn& conn, const Handler& handler, const ConnOptions& options) 
       }
       return;
     }
-    conn.SetReadDeadline(std::nullopt);  // bodies and responses take as long as they take
+    // Each body read sets its own deadline (the body time-out); writes have theirs.
+    conn.SetReadDeadline(std::nullopt);
 
     const auto& msg = parser.get();
     // The parser takes HTTP/1.0 and HTTP/1.1 only; anything else (the HTTP/2 preface
@@ -131,7 +137,7 @@ void ServeHTTP1(Conn& conn, const Handler& handler, const ConnOptions& options) 
       req.contentLength = static_cast<int64_t>(parser.content_length().value_or(0));
     }
 
-    RequestBody body(in, parser);
+    RequestBody body(in, parser, options.bodyReadTimeout);
     req.body = &body;
     Response w(conn, req, body, parser.keep_alive());
     std::string expect = req.header.Get("Expect");
@@ -163,6 +169,10 @@ void ServeHTTP1(Conn& conn, const Handler& handler, const ConnOptions& options) 
       }
     }
     w.Finish();
+    if (w.error().Is(ErrIOTimeout())) {
+      log::Printf("http: write to %s made no progress for %s; closing the connection",
+                  conn.RemoteAddr().c_str(), FormatDuration(options.writeTimeout).c_str());
+    }
     if (!w.reusable()) {
       if (!body.ended() || in.size() > 0) LingerClose(conn);
       return;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/http/conn_util.h"
+#include "internal/log/log.h"
+
 namespace vexlin::http {
 namespace {
 
@@ -12,6 +15,16 @@ namespace beast = boost::beast;
 constexpr size_t kReadSize = 64 * 1024;
 
 }  // namespace
+
+void RequestParser::on_field_impl(boost::beast::http::field name,
+                                  boost::beast::string_view nameString,
+                                  boost::beast::string_view value, boost::beast::error_code& ec) {
+  if (++fields_ > kMaxHeaderFields) {
+    ec = beast::http::error::header_limit;
+    return;
+  }
+  get().insert(name, nameString, value);
+}
 
 void ConnReader::Consume(size_t n) {
   begin_ += n;
@@ -47,7 +60,8 @@ void ConnReader::Shrink() {
   buf_.swap(small);
 }
 
-RequestBody::RequestBody(ConnReader& in, RequestParser& parser) : in_(in), parser_(parser) {
+RequestBody::RequestBody(ConnReader& in, RequestParser& parser, std::chrono::nanoseconds timeout)
+    : in_(in), parser_(parser), timeout_(timeout) {
   if (parser.chunked()) {
     framing_ = Framing::kChunked;
   } else if (parser.content_length() && *parser.content_length() > 0) {
@@ -64,6 +78,24 @@ BodyRead RequestBody::Fail(base::Error err) {
   BodyRead r;
   r.err = err_;
   return r;
+}
+
+void RequestBody::ArmDeadline() {
+  if (timeout_.count() <= 0) return;
+  in_.conn().SetReadDeadline(
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_));
+}
+
+base::Error RequestBody::ReadError(const IoResult& got) {
+  if (got.err) return got.err;
+  if (got.timeout) {
+    Conn& conn = in_.conn();
+    log::Printf("http: request body from %s made no progress for %s; closing the connection",
+                conn.RemoteAddr().c_str(), FormatDuration(timeout_).c_str());
+    return TimeoutError("read", conn.LocalAddr(), conn.RemoteAddr());
+  }
+  return base::Error::New("unexpected EOF");
 }
 
 BodyRead RequestBody::Read(char* buf, size_t n) {
@@ -94,10 +126,9 @@ BodyRead RequestBody::ReadLength(char* buf, size_t n) {
     in_.Consume(r.n);
   } else {
     // Nothing read ahead: straight from the connection into the caller's buffer.
+    ArmDeadline();
     IoResult got = in_.conn().Read(buf, want);
-    if (got.n == 0) {
-      return Fail(got.err ? got.err : base::Error::New("unexpected EOF"));
-    }
+    if (got.n == 0) return Fail(ReadError(got));
     r.n = got.n;
   }
   remaining_ -= r.n;
@@ -113,9 +144,10 @@ BodyRead RequestBody::ReadChunked(char* buf, size_t n) {
   BodyRead r;
   while (!parser_.is_done()) {
     if (in_.size() == 0) {
+      ArmDeadline();
       IoResult got = in_.Fill();
       if (got.n == 0) {
-        r.err = got.err ? got.err : base::Error::New("unexpected EOF");
+        r.err = ReadError(got);
         break;
       }
     }
@@ -126,9 +158,10 @@ BodyRead RequestBody::ReadChunked(char* buf, size_t n) {
     if (ec == beast::http::error::need_buffer) break;  // the caller's buffer is full
     if (ec == beast::http::error::need_more || (!ec && used == 0 && filled == 0)) {
       if (filled > 0) break;
+      ArmDeadline();
       IoResult got = in_.Fill();
       if (got.n == 0) {
-        r.err = got.err ? got.err : base::Error::New("unexpected EOF");
+        r.err = ReadError(got);
         break;
       }
       continue;

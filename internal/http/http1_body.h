@@ -7,6 +7,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,10 +18,24 @@
 
 namespace vexlin::http {
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
-
 // Request line and headers together may take this many bytes.
 inline constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+
+// A request may carry this many header fields. Real clients send a dozen or two; the
+// bound keeps a header of many tiny fields from costing far more memory than its bytes
+// (each field is a node of its own, twice: in the parser and in the Request).
+inline constexpr size_t kMaxHeaderFields = 100;
+
+// The request parser: Beast's, with a bound on the number of header fields. One more
+// field than kMaxHeaderFields fails the parse with Beast's header_limit error, the
+// error of a header over kMaxHeaderBytes, so that both are refused alike.
+class RequestParser : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameString,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override;
+
+  size_t fields_ = 0;
+};
 
 // Bytes read from the connection and not used yet: a request header being parsed,
 // chunked body data, or the start of the next pipelined request.
@@ -46,8 +61,11 @@ class ConnReader {
 
 class RequestBody : public BodyReader {
  public:
-  // `parser` has parsed the request's header; both must outlive the body.
-  RequestBody(ConnReader& in, RequestParser& parser);
+  // `parser` has parsed the request's header; both must outlive the body. A read that
+  // waits `timeout` (if not zero) without a byte of the body fails with an error whose
+  // cause is ErrIOTimeout(), and says so in the log.
+  RequestBody(ConnReader& in, RequestParser& parser,
+              std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0));
 
   BodyRead Read(char* buf, size_t n) override;
 
@@ -70,9 +88,14 @@ class RequestBody : public BodyReader {
   BodyRead ReadLength(char* buf, size_t n);
   BodyRead ReadChunked(char* buf, size_t n);
   BodyRead Fail(base::Error err);
+  // Sets the read deadline for one wait on the client.
+  void ArmDeadline();
+  // The error of a read that came back empty (time-out, the client's end, a failure).
+  base::Error ReadError(const IoResult& got);
 
   ConnReader& in_;
   RequestParser& parser_;
+  const std::chrono::nanoseconds timeout_;
   Framing framing_;
   uint64_t remaining_ = 0;  // kLength: bytes still to come
   bool ended_ = false;

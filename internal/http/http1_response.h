@@ -31,6 +31,8 @@ class Response : public ResponseWriter {
   void Finish();
   // True when the connection can carry the next request.
   bool reusable() const;
+  // The failure of a write to the connection, if one failed.
+  const base::Error& error() const { return err_; }
 
  private:
   enum class Framing { kUndecided, kLength, kChunked, kUntilClose, kNone };

@@ -2,9 +2,12 @@
 // say what matters, raw sockets for exact bytes and for what libcurl will not send.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "internal/http/http1.h"
 #include "internal/http/server_testing.h"
+#include "internal/http/tcp_conn.h"
 
 namespace vexlin::http {
 namespace {
@@ -20,6 +23,27 @@ class Http1Test : public ::testing::Test {
     return s;
   }
   std::string Request(const std::string& head) { return head + "\r\n"; }
+  // `n` header lines "X-F<i>: v".
+  static std::string Fields(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\r\n";
+    return out;
+  }
+  // The client's end of a connection as the server names it: "127.0.0.1:<port>".
+  static std::string LocalAddr(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  static void ClearLastWriteError(const std::string& to) {
+    std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
+    TheHandlerLog().lastWriteError = to;
+  }
+  static std::string LastWriteError() {
+    std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
+    return TheHandlerLog().lastWriteError;
+  }
 };
 
 TEST_F(Http1Test, KeepAliveCarriesRequestsOnOneConnection) {
@@ -316,6 +340,8 @@ TEST_F(Http1Test, MalformedRequestsAreRefusedAndClosed) {
        k400 + ": too many Host headers"},
       {"header over 1 MiB",
        "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", k431},
+      {"101 header fields", "GET / HTTP/1.1\r\nHost: h\r\n" + Fields(100) + "\r\n", k431},
+      {"many tiny fields", "GET / HTTP/1.1\r\nHost: h\r\n" + Fields(50000) + "\r\n", k431},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", k400},
       {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", k400},
   };
@@ -324,6 +350,14 @@ TEST_F(Http1Test, MalformedRequestsAreRefusedAndClosed) {
     RawClient c(server.port());
     c.Send(tc.request);
     EXPECT_EQ(c.ReadUntilClose(), tc.answer);
+  }
+  {
+    // 100 fields, the most there may be, are served.
+    RawClient c(server.port());
+    c.Send("GET /info HTTP/1.1\r\nHost: h\r\n" + Fields(98) + "X-Test: last\r\n\r\n");
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_NE(r.body().find("|last"), std::string::npos) << r.body();
   }
   // A chunked body with bad framing fails the handler's read and ends the connection.
   RawClient c(server.port());
@@ -392,6 +426,161 @@ TEST_F(Http1Test, AbusiveClientsDoNotHurtTheServer) {
   CurlResult r = CurlGet(server.Url("/hello"));
   EXPECT_EQ(r.code, CURLE_OK);
   EXPECT_EQ(r.body, "hello");
+}
+
+TEST_F(Http1Test, WriteThatMakesNoProgressEndsTheConnection) {
+  TestServer::Setup setup;
+  setup.writeTimeout = 1s;
+  TestServer server(TestHandler, setup);
+  LogCapture log;
+  ClearLastWriteError("not written");
+  // A client with a tiny receive buffer asks for 8 MiB and never reads.
+  RawClient stalled(server.port(), "127.0.0.1", false);
+  stalled.SetReceiveBuffer(4096);
+  ASSERT_TRUE(stalled.Connect());
+  const std::string client = LocalAddr(stalled.fd());
+  auto start = std::chrono::steady_clock::now();
+  stalled.Send("GET /declared?n=8388608 HTTP/1.1\r\nHost: h\r\n\r\n");
+
+  // Meanwhile another connection is served as usual.
+  CurlResult other = CurlGet(server.Url("/hello"));
+  EXPECT_EQ(other.code, CURLE_OK);
+  EXPECT_EQ(other.body, "hello");
+
+  ASSERT_TRUE(log.WaitFor("http: write to " + client +
+                          " made no progress for 1s; closing the connection\n"))
+      << log.Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  // The handler's write failed with the time-out (it records the error, then returns).
+  EXPECT_TRUE(WaitFor([] { return LastWriteError() != "not written"; }));
+  EXPECT_EQ(LastWriteError(), "write tcp 127.0.0.1:" + std::to_string(server.port()) + "->" +
+                                  client + ": i/o timeout");
+  // The connection ends: what was sent before the stall, then the end.
+  std::string got = stalled.ReadUntilClose(20s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_LT(got.size(), size_t{8388608});
+  EXPECT_EQ(log.Text().find("made no progress", log.Text().find("made no progress") + 1),
+            std::string::npos)
+      << "one log line only: " << log.Text();
+}
+
+TEST_F(Http1Test, SlowReaderThatKeepsReadingIsNeverCut) {
+  // ServeHTTP1 on a socket of our own, so that the server's send buffer can be small
+  // too: otherwise the kernel grows it to megabytes and the writes never wait.
+  int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ln, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len);
+  RawClient c(ntohs(a.sin_port), "127.0.0.1", false);
+  c.SetReceiveBuffer(16384);
+  ASSERT_TRUE(c.Connect());
+  int fd = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(ln);
+  ASSERT_GE(fd, 0);
+  int sendBuffer = 16384;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  TcpConn conn(fd, "server", "client");
+  ConnOptions options;
+  options.writeTimeout = 1s;
+  conn.SetWriteTimeout(options.writeTimeout);
+  ClearLastWriteError("not written");
+  std::thread serving([&] {
+    ServeHTTP1(conn, TestHandler, options);
+    conn.CloseWrite();  // the end, after every byte sent
+  });
+
+  // 512 KiB read 32 KiB at a time every 100 ms: several seconds' worth of write time-outs
+  // in all, but never more than a tenth of one without progress.
+  const size_t size = 512 << 10;
+  auto start = std::chrono::steady_clock::now();
+  c.Send("GET /declared?n=" + std::to_string(size) +
+         " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string got;
+  for (;;) {
+    std::this_thread::sleep_for(100ms);
+    char buf[32768];
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n < 0) {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+      ASSERT_LT(std::chrono::steady_clock::now() - start, 30s) << "got " << got.size();
+      continue;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  serving.join();
+  EXPECT_GT(took, options.writeTimeout) << "the writes never waited; the test proves nothing";
+  EXPECT_EQ(LastWriteError(), "");
+  size_t bodyAt = got.find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos);
+  std::string body = got.substr(bodyAt + 4);
+  ASSERT_EQ(body.size(), size);
+  for (size_t i = 0; i < size; ++i) {
+    if (body[i] != PatternSource::PatternByte(i)) FAIL() << "byte " << i << " differs";
+  }
+}
+
+TEST_F(Http1Test, StalledRequestBodyFailsTheReadAndEndsTheConnection) {
+  TestServer::Setup setup;
+  setup.bodyReadTimeout = 300ms;
+  TestServer server(TestHandler, setup);
+  const std::string server_ = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    std::string request;  // the body stops short
+    bool handlerReads;    // else the server drains the body after the handler
+  } cases[] = {
+      {"content-length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabcd", true},
+      {"chunked",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n", true},
+      {"drain after the handler",
+       "POST /noread HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabcd", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture log;
+    RawClient c(server.port());
+    const std::string client = LocalAddr(c.fd());
+    auto start = std::chrono::steady_clock::now();
+    c.Send(tc.request);
+    std::string all = c.ReadUntilClose();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    if (tc.handlerReads) {
+      EXPECT_EQ(all.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << all;
+      EXPECT_NE(all.find("read: read tcp " + server_ + "->" + client + ": i/o timeout"),
+                std::string::npos)
+          << all;
+    } else {
+      EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;
+      EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+    }
+    EXPECT_TRUE(log.WaitFor("http: request body from " + client +
+                            " made no progress for 300ms; closing the connection\n"))
+        << log.Text();
+  }
+}
+
+TEST_F(Http1Test, IdleKeptAliveConnectionIsClosedQuietly) {
+  TestServer::Setup setup;
+  setup.idleTimeout = 300ms;
+  TestServer server(TestHandler, setup);
+  LogCapture log;
+  RawClient c(server.port());
+  c.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body(), "hello");
+  // A next request within the idle time is served; the time starts again after it.
+  std::this_thread::sleep_for(100ms);
+  c.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body(), "hello");
+  auto idleSince = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.ClosedWithin(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 300ms);
+  EXPECT_EQ(log.Text(), "");
 }
 
 }  // namespace

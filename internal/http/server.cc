@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/http/conn_util.h"
@@ -31,15 +34,82 @@ using namespace std::chrono_literals;
 
 // What Close must reach: the listening sockets and the open connections. Connection
 // threads share it, so that the last thing a finishing thread does (report that it has
-// finished) never touches memory the Server may already have freed.
+// finished) never touches memory the Server may already have freed. It also knows which
+// connections are idle, oldest first, so that the accept loop can close one to make
+// room for a new client at the connection cap.
 struct ConnTracker {
+  struct Entry {
+    std::list<Conn*>::iterator idleAt;  // valid while idle
+    bool idle = false;
+    bool evicted = false;  // closed to make room; its thread has not ended yet
+  };
+
   std::mutex mu;
-  std::condition_variable changed;  // Close was called, or a thread or loop finished
+  // Close was called, a thread or loop finished, or a connection became idle.
+  std::condition_variable changed;
   bool closed = false;
   std::unordered_set<int> listeners;
-  std::unordered_set<Conn*> conns;
-  int threads = 0;  // connection threads not yet finished
-  int serving = 0;  // serving calls not yet returned
+  std::unordered_map<Conn*, Entry> conns;
+  std::list<Conn*> idle;  // idle connections, the longest idle first
+  size_t evicting = 0;    // connections evicted whose threads have not ended
+  int threads = 0;        // connection threads not yet finished
+  int serving = 0;        // serving calls not yet returned
+
+  // All under mu.
+  void MarkIdle(Conn* c) {
+    auto it = conns.find(c);
+    if (it == conns.end() || it->second.idle || it->second.evicted) return;
+    it->second.idleAt = idle.insert(idle.end(), c);
+    it->second.idle = true;
+    changed.notify_all();
+  }
+  // False when the connection was evicted.
+  bool MarkBusy(Conn* c) {
+    auto it = conns.find(c);
+    if (it == conns.end()) return true;
+    if (it->second.idle) {
+      idle.erase(it->second.idleAt);
+      it->second.idle = false;
+    }
+    return !it->second.evicted;
+  }
+  void Remove(Conn* c) {
+    auto it = conns.find(c);
+    if (it == conns.end()) return;
+    if (it->second.idle) idle.erase(it->second.idleAt);
+    if (it->second.evicted) --evicting;
+    conns.erase(it);
+  }
+  // Closes the connection idle longest; false when none is idle.
+  bool EvictOldestIdle() {
+    if (idle.empty()) return false;
+    Conn* c = idle.front();
+    idle.pop_front();
+    Entry& e = conns.at(c);
+    e.idle = false;
+    e.evicted = true;
+    ++evicting;
+    c->Close();
+    return true;
+  }
+};
+
+// Tells the tracker about one HTTP/1.x connection's waits between requests.
+class TrackedIdle : public IdleObserver {
+ public:
+  TrackedIdle(ConnTracker& tracker, Conn* conn) : tracker_(tracker), conn_(conn) {}
+  void Idle() override {
+    std::lock_guard<std::mutex> lock(tracker_.mu);
+    tracker_.MarkIdle(conn_);
+  }
+  bool Busy() override {
+    std::lock_guard<std::mutex> lock(tracker_.mu);
+    return tracker_.MarkBusy(conn_);
+  }
+
+ private:
+  ConnTracker& tracker_;
+  Conn* conn_;
 };
 
 // Failures of accept that say nothing about the listening socket itself: out of
@@ -68,12 +138,6 @@ bool IsTemporaryAcceptError(int err) {
   }
 }
 
-// "5ms", "640ms", "1s".
-std::string FormatDelay(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
 std::string LocalAddrOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -94,22 +158,33 @@ struct Server::Impl {
   std::shared_ptr<ConnTracker> tracker = std::make_shared<ConnTracker>();
 
   base::Error Serve(bool tls, const std::string& certFile, const std::string& keyFile);
-  base::Error AcceptLoop(const Listener& ln, const std::shared_ptr<SSL_CTX>& ctx);
+  base::Error AcceptLoop(const Listener& ln, const std::shared_ptr<SSL_CTX>& ctx, size_t maxConns);
   // Waits for the retry delay; false when Close came first.
   bool SleepUnlessClosed(std::chrono::milliseconds delay);
+  // At the connection cap, waits for a client in the listen queue, then makes room for
+  // it: closes the connection idle longest, or waits for one to end or become idle.
+  // False when Close came first.
+  bool WaitForRoom(const Listener& ln, size_t maxConns);
   void ServeConn(TcpConn& conn, bool tls);
 };
 
 void Server::Impl::ServeConn(TcpConn& conn, bool tls) {
   const ConnOptions& connOptions = options.conn;
+  // Every write of either protocol is bounded by progress; the handshake's writes too.
+  conn.SetWriteTimeout(connOptions.writeTimeout);
+  TrackedIdle idle(*tracker, &conn);
   if (!tls) {
-    ServeHTTP1(conn, options.handler, connOptions);
+    ServeHTTP1(conn, options.handler, connOptions, &idle);
     return;
   }
   auto& t = static_cast<TlsConn&>(conn);
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       options.conn.readHeaderTimeout);
+  // Until its first byte a new connection counts as idle (it was marked so when taken).
+  t.SetReadDeadline(deadline);
+  IoResult first = t.WaitReadable();
+  if (!first.timeout && !first.err && !idle.Busy()) return;
   if (base::Error err = t.Handshake(deadline)) {
     // A connection cut by Close is not the client's failure.
     if (!t.closed()) {
@@ -133,7 +208,7 @@ void Server::Impl::ServeConn(TcpConn& conn, bool tls) {
         },
         connOptions);
   } else {
-    ServeHTTP1(t, options.handler, connOptions);
+    ServeHTTP1(t, options.handler, connOptions, &idle);
   }
 }
 
@@ -142,9 +217,40 @@ bool Server::Impl::SleepUnlessClosed(std::chrono::milliseconds delay) {
   return !tracker->changed.wait_for(lock, delay, [this] { return tracker->closed; });
 }
 
-base::Error Server::Impl::AcceptLoop(const Listener& ln, const std::shared_ptr<SSL_CTX>& ctx) {
-  std::chrono::milliseconds delay(0);
+bool Server::Impl::WaitForRoom(const Listener& ln, size_t maxConns) {
+  {
+    std::lock_guard<std::mutex> lock(tracker->mu);
+    if (tracker->closed) return false;
+    if (tracker->conns.size() < maxConns) return true;
+  }
+  // Nothing is closed for a client that is not there: wait for one first. Close wakes
+  // this poll (it shuts the listening socket down).
   for (;;) {
+    pollfd p{ln.fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, -1);
+    if (rc > 0) break;
+    if (rc < 0 && errno != EINTR) break;  // let accept report what is wrong
+  }
+  std::unique_lock<std::mutex> lock(tracker->mu);
+  for (;;) {
+    if (tracker->closed) return false;
+    if (tracker->conns.size() < maxConns) return true;
+    // Close one idle connection unless enough are on their way out already; then wait
+    // for a thread to end (or a connection to become idle).
+    if (tracker->conns.size() - tracker->evicting >= maxConns) tracker->EvictOldestIdle();
+    tracker->changed.wait(lock);
+  }
+}
+
+base::Error Server::Impl::AcceptLoop(const Listener& ln, const std::shared_ptr<SSL_CTX>& ctx,
+                                     size_t maxConns) {
+  std::chrono::milliseconds delay(0);
+  // Out of descriptors, memory or threads: back off and try again.
+  auto backOff = [&delay] {
+    delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+  };
+  for (;;) {
+    if (!WaitForRoom(ln, maxConns)) return ErrServerClosed();
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
     int fd = ::accept4(ln.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
@@ -158,58 +264,75 @@ base::Error Server::Impl::AcceptLoop(const Listener& ln, const std::shared_ptr<S
       if (err == EINTR || err == ECONNABORTED) continue;
       std::string text = "accept tcp " + ln.addr + ": accept4: " + ErrnoText(err);
       if (!IsTemporaryAcceptError(err)) return base::Error::New(text);
-      delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      backOff();
       log::Printf("http: Accept error: %s; retrying in %s", text.c_str(),
-                  FormatDelay(delay).c_str());
+                  FormatDuration(delay).c_str());
       if (!SleepUnlessClosed(delay)) return ErrServerClosed();
       continue;
     }
     delay = 0ms;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string remote = SockaddrText(reinterpret_cast<sockaddr*>(&peer), peerLen);
     std::shared_ptr<TcpConn> conn;
-    if (ctx) {
-      conn = std::make_shared<TlsConn>(fd, LocalAddrOf(fd), std::move(remote), ctx.get());
-    } else {
-      conn = std::make_shared<TcpConn>(fd, LocalAddrOf(fd), std::move(remote));
-    }
-    {
-      std::lock_guard<std::mutex> lock(tracker->mu);
-      if (tracker->closed) return ErrServerClosed();
-      tracker->conns.insert(conn.get());
-      ++tracker->threads;
-    }
+    bool tracked = false;
     try {
+      std::string remote = SockaddrText(reinterpret_cast<sockaddr*>(&peer), peerLen);
+      if (ctx) {
+        conn = std::make_shared<TlsConn>(fd, LocalAddrOf(fd), std::move(remote), ctx.get());
+      } else {
+        conn = std::make_shared<TcpConn>(fd, LocalAddrOf(fd), std::move(remote));
+      }
+      {
+        std::lock_guard<std::mutex> lock(tracker->mu);
+        if (tracker->closed) return ErrServerClosed();
+        tracker->conns.emplace(conn.get(), ConnTracker::Entry{});
+        ++tracker->threads;
+        tracked = true;
+        // Idle until its first byte: the first to go when room is needed.
+        tracker->MarkIdle(conn.get());
+      }
       std::thread([this, tracker = tracker, conn, tls = ctx != nullptr]() mutable {
+        // Nothing may leave this function: an exception here would end the process.
         try {
           ServeConn(*conn, tls);
         } catch (const std::exception& e) {
-          log::Printf("http: panic serving %s: %s", conn->RemoteAddr().c_str(), e.what());
+          try {
+            log::Printf("http: panic serving %s: %s", conn->RemoteAddr().c_str(), e.what());
+          } catch (...) {
+          }
         } catch (...) {
-          log::Printf("http: panic serving %s: unknown exception", conn->RemoteAddr().c_str());
+          try {
+            log::Printf("http: panic serving %s: unknown exception", conn->RemoteAddr().c_str());
+          } catch (...) {
+          }
         }
         {
           std::lock_guard<std::mutex> lock(tracker->mu);
-          tracker->conns.erase(conn.get());
+          tracker->Remove(conn.get());
         }
-        conn.reset();
+        conn.reset();  // closes the descriptor
         // From here on only the shared tracker is touched: the Server may be gone as
-        // soon as the count reaches zero.
+        // soon as the count reaches zero. Every connection ending may make room.
         std::lock_guard<std::mutex> lock(tracker->mu);
-        if (--tracker->threads == 0) tracker->changed.notify_all();
+        --tracker->threads;
+        tracker->changed.notify_all();
       }).detach();
-    } catch (const std::system_error& e) {
-      {
+    } catch (const std::exception& e) {
+      // Out of threads or memory is like out of descriptors: back off and try again.
+      if (tracked) {
         std::lock_guard<std::mutex> lock(tracker->mu);
-        tracker->conns.erase(conn.get());
-        if (--tracker->threads == 0) tracker->changed.notify_all();
+        tracker->Remove(conn.get());
+        --tracker->threads;
+        tracker->changed.notify_all();
       }
-      conn.reset();
-      // Out of threads is like out of descriptors: back off and try again.
-      delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      if (conn) {
+        conn.reset();  // closes the descriptor
+      } else {
+        ::close(fd);
+      }
+      backOff();
       log::Printf("http: Accept error: start connection thread: %s; retrying in %s", e.what(),
-                  FormatDelay(delay).c_str());
+                  FormatDuration(delay).c_str());
       if (!SleepUnlessClosed(delay)) return ErrServerClosed();
     }
   }
@@ -252,7 +375,8 @@ base::Error Server::Impl::Serve(bool tls, const std::string& certFile, const std
     }
     tracker->listeners.insert(ln.fd);
   }
-  base::Error err = AcceptLoop(ln, ctx);
+  base::Error err =
+      AcceptLoop(ln, ctx, options.maxConns > 0 ? options.maxConns : DefaultMaxConns());
   {
     std::lock_guard<std::mutex> lock(tracker->mu);
     tracker->listeners.erase(ln.fd);
@@ -285,7 +409,7 @@ void Server::Close() {
   impl_->tracker->closed = true;
   // shutdown wakes a thread blocked in accept; the serving loop closes the socket.
   for (int fd : impl_->tracker->listeners) ::shutdown(fd, SHUT_RDWR);
-  for (Conn* c : impl_->tracker->conns) c->Close();
+  for (auto& [c, entry] : impl_->tracker->conns) c->Close();
   impl_->tracker->changed.notify_all();
 }
 

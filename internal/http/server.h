@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,7 +40,26 @@ struct ServerOptions {
   Handler handler;
   // The time bounds of every connection.
   ConnOptions conn;
+  // The most client connections open at once; 0 derives it from the descriptor limit
+  // when serving starts (DefaultMaxConns). At the cap the connection idle longest (one
+  // waiting for a request of which no byte has come, HTTP/1.x only) is closed to make
+  // room for a waiting client; with none idle, clients wait in the listen queue until
+  // a connection ends.
+  size_t maxConns = 0;
 };
+
+// The connection cap for a soft descriptor limit of `softLimit`: half of what is left
+// after 64 descriptors for the process's own files (listener, log, certificates, the
+// sanitizers' and libraries' needs), since each client connection may hold one NBD
+// connection beside its own socket; never below 16.
+size_t MaxConnsFor(uint64_t softLimit);
+
+// MaxConnsFor the process's current soft descriptor limit.
+size_t DefaultMaxConns();
+
+// Raises the soft limit on open descriptors to the hard limit and returns the soft
+// limit in force afterwards. Logs one line if the limit cannot be raised.
+uint64_t RaiseDescriptorLimit();
 
 class Server {
  public:

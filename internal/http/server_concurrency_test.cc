@@ -1,10 +1,13 @@
 // Many connections at once: one thread each while they are open, and every thread and
 // descriptor given back when they end; the Server's destructor waits for handlers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +114,126 @@ TEST(ServerLifetimeTest, DestructorWaitsForRunningHandlers) {
   destroyer.join();
   EXPECT_TRUE(destroyed.load());
   EXPECT_NE(writeError.find("broken pipe"), std::string::npos) << writeError;
+}
+
+// Requests to "/block" wait until the test lets them go, one at a time.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return passes_ > 0; });
+    --passes_;
+    --inside_;
+  }
+  bool WaitInside(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return inside_ == n; });
+  }
+  void Let(int n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    passes_ += n;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  int passes_ = 0;
+};
+
+ServerSetup CappedAt(size_t maxConns) {
+  ServerSetup setup;
+  setup.maxConns = maxConns;
+  return setup;
+}
+
+// The process's processor time so far, user and system.
+std::chrono::microseconds CpuTime() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+TEST(ConnectionCapTest, IdleConnectionsMakeRoomLongestIdleFirst) {
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool served;  // the connections had a request served (kept alive), else sent nothing
+  } cases[] = {{"kept-alive", true}, {"no byte yet", false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer server(TestHandler, CappedAt(4));
+    ASSERT_TRUE(server.listening());
+    std::vector<std::unique_ptr<RawClient>> c;
+    for (int i = 0; i < 4; ++i) {
+      c.push_back(std::make_unique<RawClient>(server.port()));
+      if (tc.served) {
+        c[i]->Send(hello);
+        EXPECT_EQ(c[i]->ReadResponse().body(), "hello");
+      }
+      // Without a byte sent the order is still known: the server takes connections in
+      // the order they were made, and each counts as idle from then on.
+    }
+    // A fifth client is served; the connection idle longest made room for it.
+    RawClient fifth(server.port());
+    fifth.Send(hello);
+    EXPECT_EQ(fifth.ReadResponse().body(), "hello");
+    EXPECT_TRUE(c[0]->ClosedWithin(10s));
+    // A request on a connection moves it to the back of the line: the next to go is c[2].
+    c[1]->Send(hello);
+    EXPECT_EQ(c[1]->ReadResponse().body(), "hello");
+    RawClient sixth(server.port());
+    sixth.Send(hello);
+    EXPECT_EQ(sixth.ReadResponse().body(), "hello");
+    EXPECT_TRUE(c[2]->ClosedWithin(10s));
+    for (int i : {1, 3}) {
+      SCOPED_TRACE(i);
+      EXPECT_FALSE(c[i]->ClosedWithin(0ms));
+      c[i]->Send(hello);
+      EXPECT_EQ(c[i]->ReadResponse().body(), "hello");
+    }
+  }
+}
+
+TEST(ConnectionCapTest, BusyConnectionsMakeTheNextClientWaitWithoutSpinning) {
+  Gate gate;
+  Handler handler = [&gate](Request& req, ResponseWriter& w) {
+    if (req.path == "/block") {
+      gate.Enter();
+      w.Write("done", 4);
+      return;
+    }
+    TestHandler(req, w);
+  };
+  TestServer server(handler, CappedAt(4));
+  ASSERT_TRUE(server.listening());
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<RawClient>(server.port()));
+    busy.back()->Send("GET /block HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(gate.WaitInside(4));
+
+  // The fifth connects (the listen queue takes it) but is not served while all four
+  // are busy, and the server does not spin meanwhile.
+  RawClient fifth(server.port());
+  fifth.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto cpuBefore = CpuTime();
+  pollfd p{fifth.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 500), 0) << "served beyond the cap";
+  EXPECT_LT(CpuTime() - cpuBefore, 250ms) << "the accept loop spins at the cap";
+
+  // One busy connection ends: the fifth is served.
+  gate.Let(1);
+  EXPECT_EQ(fifth.ReadResponse().body(), "hello");
+  gate.Let(3);
+  for (auto& c : busy) EXPECT_NE(c->ReadUntilClose().find("done"), std::string::npos);
 }
 
 }  // namespace

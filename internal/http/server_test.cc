@@ -141,6 +141,29 @@ TEST(ServerTest, CloseBeforeServingMakesServingReturnAtOnce) {
   EXPECT_EQ(server.ListenAndServeTLS("a", "b").text(), kServerClosedText);
 }
 
+TEST(DescriptorLimitTest, CapFollowsTheLimitAndTheLimitIsRaised) {
+  struct Case {
+    uint64_t soft;
+    size_t cap;
+  } cases[] = {{1024, 480}, {20000, 9968}, {64, 16},
+               {0, 16},     {100, 18},     {~uint64_t{0}, (1u << 29) - 32}};
+  for (const Case& tc : cases) EXPECT_EQ(MaxConnsFor(tc.soft), tc.cap) << tc.soft;
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 512) GTEST_SKIP() << "unusual hard limit";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(DefaultMaxConns(), 96u);
+  EXPECT_EQ(RaiseDescriptorLimit(), static_cast<uint64_t>(saved.rlim_max));
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(RaiseDescriptorLimit(), static_cast<uint64_t>(saved.rlim_max));  // nothing to do
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
 // Exhausts the process's descriptors, which the sanitizers' own bookkeeping and other
 // busy threads of a loaded machine need too, so it stalls or aborts under a sanitizer or
 // a parallel test run. Run it alone on an idle machine:

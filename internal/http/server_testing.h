@@ -99,6 +99,10 @@ struct ServerSetup {
   std::string certFile, keyFile;  // kFiles
   TLSConfig config;               // kConfig
   std::chrono::nanoseconds readHeaderTimeout = 30s;
+  std::chrono::nanoseconds writeTimeout = 60s;
+  std::chrono::nanoseconds bodyReadTimeout = 60s;
+  std::chrono::nanoseconds idleTimeout = 90s;
+  size_t maxConns = 0;
   std::string addr;  // default 127.0.0.1:<free port>
 };
 
@@ -116,6 +120,10 @@ class TestServer {
     if (!setup_.addr.empty()) port_ = std::stoi(setup_.addr.substr(setup_.addr.rfind(':') + 1));
     options.handler = std::move(handler);
     options.conn.readHeaderTimeout = setup_.readHeaderTimeout;
+    options.conn.writeTimeout = setup_.writeTimeout;
+    options.conn.bodyReadTimeout = setup_.bodyReadTimeout;
+    options.conn.idleTimeout = setup_.idleTimeout;
+    options.maxConns = setup_.maxConns;
     server_ = std::make_unique<Server>(std::move(options));
     if (setup_.mode == Mode::kConfig) server_->SetTLSConfig(setup_.config);
     auto result = std::make_shared<std::promise<base::Error>>();
@@ -213,6 +221,19 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
+  // The receive buffer, before Connect: a small one makes a client that does not read
+  // stall the server's writes soon.
+  void SetReceiveBuffer(int bytes) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  // True when the server has ended the connection (EOF or reset) with nothing to read
+  // before it; waits at most `limit`.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {

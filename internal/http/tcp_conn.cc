@@ -73,6 +73,12 @@ base::Error TcpConn::SocketWritev(const struct iovec* iov, int iovcnt, bool dont
   } else {
     std::copy(iov, iov + iovcnt, small);
   }
+  // With a time-out the socket is never blocked on: a send that finds no room is
+  // followed by a poll for room that ends at the deadline, and every byte moved starts
+  // the deadline afresh, so a slow reader is never cut while it keeps reading.
+  const bool bounded = !dontWait && writeTimeout_.count() > 0;
+  const int flags = MSG_NOSIGNAL | (dontWait || bounded ? MSG_DONTWAIT : 0);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   size_t first = 0;
   while (first < count) {
     if (left[first].iov_len == 0) {
@@ -82,11 +88,27 @@ base::Error TcpConn::SocketWritev(const struct iovec* iov, int iovcnt, bool dont
     msghdr msg{};
     msg.msg_iov = &left[first];
     msg.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
-    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
+    ssize_t sent = ::sendmsg(fd_, &msg, flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto now = std::chrono::steady_clock::now();
+        if (!deadline) {
+          deadline =
+              now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(writeTimeout_);
+        }
+        if (now >= *deadline) return TimeoutError("write", localAddr_, remoteAddr_);
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(wait, INT_MAX))) < 0 &&
+            errno != EINTR) {
+          return SocketOpError("write", localAddr_, remoteAddr_, errno);
+        }
+        continue;  // room, an error or the deadline: the next send or clock look tells
+      }
       return SocketOpError("write", localAddr_, remoteAddr_, errno);
     }
+    deadline.reset();
     auto done = static_cast<size_t>(sent);
     while (first < count && done >= left[first].iov_len) {
       done -= left[first].iov_len;

@@ -112,8 +112,7 @@ base::Error TlsConn::CallError(const char* op, int rc) {
   fatal_ = true;
   if (lastRead_.timeout) {
     ERR_clear_error();
-    return base::Error::New(std::string(op) + " tcp " + LocalAddr() + "->" + RemoteAddr() +
-                            ": i/o timeout");
+    return TimeoutError(op, LocalAddr(), RemoteAddr());
   }
   if (lastRead_.err) {
     ERR_clear_error();
@@ -140,7 +139,7 @@ base::Error TlsConn::Handshake(std::chrono::steady_clock::time_point deadline) {
   IoResult wait = SocketWaitReadable();
   if (wait.timeout) {
     SetReadDeadline(std::nullopt);
-    return base::Error::New("read tcp " + LocalAddr() + "->" + RemoteAddr() + ": i/o timeout");
+    return TimeoutError("read", LocalAddr(), RemoteAddr());
   }
   if (wait.err) return wait.err;
   unsigned char first = 0;

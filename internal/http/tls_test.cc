@@ -170,6 +170,52 @@ TEST_F(TlsTest, ClientGoneDuringALargeAnswer) {
   EXPECT_EQ(again.body, "hello");
 }
 
+TEST_F(TlsTest, WriteThatMakesNoProgressEndsTheConnection) {
+  ServerSetup setup = ConfigSetup();
+  setup.writeTimeout = 500ms;
+  TestServer server(TestHandler, setup);
+  ASSERT_TRUE(server.listening());
+  LogCapture log;
+  {
+    std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
+    TheHandlerLog().lastWriteError = "unset";
+  }
+  // A client with a tiny receive buffer asks for 8 MiB over TLS and never reads.
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  RawClient c(server.port(), "127.0.0.1", false);
+  c.SetReceiveBuffer(4096);
+  ASSERT_TRUE(c.Connect());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, c.fd());
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  const std::string req = "GET /declared?n=8388608 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string client = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  EXPECT_TRUE(log.WaitFor("http: write to " + client +
+                          " made no progress for 500ms; closing the connection\n"))
+      << log.Text();
+  EXPECT_TRUE(WaitFor([] {
+    std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
+    return TheHandlerLog().lastWriteError != "unset";
+  }));
+  {
+    std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
+    EXPECT_EQ(
+        TheHandlerLog().lastWriteError,
+        "write tcp 127.0.0.1:" + std::to_string(server.port()) + "->" + client + ": i/o timeout");
+  }
+  // The server has let the connection go: reading on meets its end.
+  std::string raw = c.ReadUntilClose(20s);
+  EXPECT_LT(raw.size(), size_t{8388608});
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  EXPECT_EQ(CurlGet(server.Url("/hello")).body, "hello");
+}
+
 TEST_F(TlsTest, ProtocolVersionsAndALPNOfEachMode) {
   const std::string both("\x02h2\x08http/1.1", 12);
   const std::string http11("\x08http/1.1", 9);
