@@ -6,10 +6,6 @@
 
 namespace vexlin::cmd {
 
-namespace {
-constexpr int64_t kDefaultMaxReadBytes = 8388608;
-}
-
 std::string getenv(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
   if (value == nullptr || *value == '\0') return fallback;
@@ -37,7 +33,7 @@ server::Config parseFlags(const std::string& program, const std::vector<std::str
   cfg.TLSCertFile = getenv("VEXLIN_TLS_CERT", "");
   cfg.TLSKeyFile = getenv("VEXLIN_TLS_KEY", "");
   cfg.HealthHostUUID = getenv("VEXLIN_HOST_UUID", "");
-  cfg.MaxReadBytes = getenvInt64("VEXLIN_MAX_READ_BYTES", kDefaultMaxReadBytes);
+  cfg.MaxReadBytes = getenvInt64("VEXLIN_MAX_READ_BYTES", server::kDefaultMaxReadBytes);
   cfg.PlainHTTP = getenvBool("VEXLIN_PLAIN_HTTP", true);
 
   flag::FlagSet flags(program, out);

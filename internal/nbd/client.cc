@@ -115,7 +115,7 @@ Client::~Client() {
   abandoned_.clear();
 }
 
-base::Error Client::readAt(int64_t offset, int64_t length, ReadBuffer* buf) {
+base::Error Client::readAt(int64_t offset, int64_t length, DataBuffer* buf) {
   if (length < 0) return errInvalidReadLength(length);
   if (length == 0) return {};
   auto request = std::make_shared<readRequest>(offset, length, std::move(*buf));
@@ -140,7 +140,7 @@ base::Error Client::readAt(int64_t offset, int64_t length, ReadBuffer* buf) {
 base::Error Client::readAtTo(int64_t offset, int64_t length, ByteSink& dest) {
   if (length < 0) return errInvalidReadLength(length);
   if (length == 0) return {};
-  ReadBuffer buf = ReadBuffer::Allocate(static_cast<size_t>(length));
+  DataBuffer buf = DataBuffer::Allocate(static_cast<size_t>(length));
   if (!buf) return errNoReadBuffer(offset, length);
   if (base::Error err = readAt(offset, length, &buf)) return err;
   // The buffer goes back to the pool only when this write has returned.

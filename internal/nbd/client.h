@@ -38,8 +38,8 @@
 #include <boost/intrusive/list.hpp>
 
 #include "internal/base/error.h"
+#include "internal/nbd/data_buffer.h"
 #include "internal/nbd/libnbd_calls.h"
-#include "internal/nbd/read_buffer.h"
 #include "internal/nbd/session.h"
 
 namespace vexlin::nbd {
@@ -85,7 +85,7 @@ class Client {
   // allocated with room for them. Any number of threads may call it at once. On failure
   // *buf may be left empty: libnbd may still be writing into it, so the read loop keeps
   // it until the handle is closed.
-  base::Error readAt(int64_t offset, int64_t length, ReadBuffer* buf);
+  base::Error readAt(int64_t offset, int64_t length, DataBuffer* buf);
   // readAt into a buffer of its own, then hands the bytes to `dest` in one write.
   base::Error readAtTo(int64_t offset, int64_t length, ByteSink& dest);
 
@@ -116,17 +116,17 @@ class Client {
 
  private:
   struct readResult {
-    ReadBuffer buf;
+    DataBuffer buf;
     base::Error err;
   };
   // One read handed from a caller to the read loop. Shared by both: a caller released
   // by done may leave while the loop still holds the request.
   struct readRequest : boost::intrusive::list_base_hook<> {
-    readRequest(int64_t o, int64_t l, ReadBuffer b) : offset(o), length(l), buf(std::move(b)) {}
+    readRequest(int64_t o, int64_t l, DataBuffer b) : offset(o), length(l), buf(std::move(b)) {}
     const int64_t offset;
     const int64_t length;
     // The caller's buffer, until the read loop takes it for the submission.
-    ReadBuffer buf;
+    DataBuffer buf;
     // The one-slot answer, guarded by chMu_.
     bool answered = false;
     readResult result;
@@ -134,12 +134,12 @@ class Client {
   };
   struct inflightRead {
     std::shared_ptr<readRequest> request;
-    ReadBuffer buf;
+    DataBuffer buf;
     int64_t cookie;
   };
   struct submitted {
     int64_t cookie = -1;
-    ReadBuffer buf;
+    DataBuffer buf;
     base::Error err;
   };
 
@@ -149,7 +149,7 @@ class Client {
   void readLoop();
   void runReadLoop(std::vector<inflightRead>& inflight,
                    std::deque<std::shared_ptr<readRequest>>& pending);
-  submitted submitAioRead(int64_t offset, int64_t length, ReadBuffer buf);
+  submitted submitAioRead(int64_t offset, int64_t length, DataBuffer buf);
   // Polls until `cookie` completes or `deadline` passes; mu_ must be held.
   base::Error waitCommand(int64_t cookie, std::chrono::steady_clock::time_point deadline,
                           const char* operation);
@@ -190,7 +190,7 @@ class Client {
   // Buffers of reads abandoned while libnbd may still write into them. Touched only by
   // the read loop, and by the destructor after it has joined the loop, which is after
   // nbd_close.
-  std::vector<ReadBuffer> abandoned_;
+  std::vector<DataBuffer> abandoned_;
 
   std::thread loop_;
 };

@@ -95,7 +95,7 @@ void Client::runReadLoop(std::vector<inflightRead>& inflight,
   }
 }
 
-Client::submitted Client::submitAioRead(int64_t offset, int64_t length, ReadBuffer buf) {
+Client::submitted Client::submitAioRead(int64_t offset, int64_t length, DataBuffer buf) {
   submitted s;
   // The caller allocated the buffer, so a shortage of memory fails its request before
   // anything was asked of the connection.

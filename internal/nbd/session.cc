@@ -51,7 +51,7 @@ base::Error Session::NewSession(const std::string& uri, std::shared_ptr<Session>
 
 bool Session::Alive() { return impl_->alive.load(std::memory_order_acquire); }
 
-base::Error Session::ReadRange(int64_t offset, int64_t length, ReadBuffer* buf) {
+base::Error Session::ReadRange(int64_t offset, int64_t length, DataBuffer* buf) {
   return impl_->withSharedClient(
       *this, [&](Client& client) { return client.readAt(offset, length, buf); });
 }
@@ -60,7 +60,7 @@ base::Error Session::ReadRangeTo(int64_t offset, int64_t length, ByteSink& dest)
   if (length <= 0) {
     return length < 0 ? ReadRange(offset, length, nullptr) : base::Error{};
   }
-  ReadBuffer buf = ReadBuffer::Allocate(static_cast<size_t>(length));
+  DataBuffer buf = DataBuffer::Allocate(static_cast<size_t>(length));
   if (!buf) return errNoReadBuffer(offset, length);
   if (base::Error err = ReadRange(offset, length, &buf)) return err;
   // After the lock is released: a client that reads slowly holds up nobody else.

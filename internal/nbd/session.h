@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/nbd/read_buffer.h"
+#include "internal/nbd/data_buffer.h"
 
 namespace vexlin::nbd {
 
@@ -79,8 +79,8 @@ class Session {
   // True while the connection is held. Never waits.
   bool Alive();
   // Reads `length` bytes at `offset` into *buf, which the caller allocated with room
-  // for them (ReadBuffer::Allocate). A failure drops the connection.
-  base::Error ReadRange(int64_t offset, int64_t length, ReadBuffer* buf);
+  // for them (DataBuffer::Allocate). A failure drops the connection.
+  base::Error ReadRange(int64_t offset, int64_t length, DataBuffer* buf);
   // Reads `length` bytes at `offset` and hands them to `dest` in one write, made after
   // the lock is released. A failure of `dest` is returned as it is and leaves the
   // connection up; so does a buffer that cannot be allocated.

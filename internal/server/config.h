@@ -8,13 +8,16 @@
 
 namespace vexlin::server {
 
+// The largest range one download may ask for, unless configured otherwise.
+inline constexpr int64_t kDefaultMaxReadBytes = 8388608;
+
 struct Config {
   std::string ListenAddr;      // host:port; an empty host means every local address
   std::string AdminToken;      // required by the administrative API; empty refuses all
   std::string TLSCertFile;     // PEM certificate chain for HTTPS
   std::string TLSKeyFile;      // PEM private key for HTTPS
   std::string HealthHostUUID;  // reported verbatim by the health route
-  int64_t MaxReadBytes = 0;    // largest range one download may ask for; <= 0 means 8 MiB
+  int64_t MaxReadBytes = 0;    // largest range one download may ask for; <= 0: the default
   bool PlainHTTP = false;      // true: plain HTTP; false: HTTPS
   // Not a setting of its own: tests shrink it. <= 0 means kDefaultDataBudgetBytes.
   int64_t DataBudgetBytes = 0;

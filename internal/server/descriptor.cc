@@ -1,8 +1,13 @@
 #include "internal/server/descriptor.h"
 
-#include "internal/server/body.h"
-
 namespace vexlin::server {
+
+json::ChunkReader chunkReader(http::BodyReader& body) {
+  return [&body](char* buf, size_t size) {
+    http::BodyRead r = body.Read(buf, size);
+    return json::Chunk{r.n, r.eof, r.err};
+  };
+}
 
 base::Error readDescriptor(http::BodyReader& body, TransferDescriptor* out) {
   TransferDescriptor d;

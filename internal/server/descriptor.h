@@ -21,6 +21,10 @@ struct TransferDescriptor {
   std::vector<json::Value> Extents;
 };
 
+// A JSON chunk reader over a request body: every JSON body (descriptors, patches) is
+// read through it.
+json::ChunkReader chunkReader(http::BodyReader& body);
+
 // Reads one descriptor from `body` by the registration rules: one JSON value, an
 // object or null, keys matched exactly then without regard to letter case, later
 // duplicates winning, null members leaving the default. An empty body gives "EOF".

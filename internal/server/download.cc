@@ -2,34 +2,11 @@
 #include "internal/base/strings.h"
 #include "internal/http/respond.h"
 #include "internal/log/log.h"
+#include "internal/nbd/data_buffer.h"
 #include "internal/nbd/errors.h"
-#include "internal/nbd/read_buffer.h"
 #include "internal/server/server.h"
 
 namespace vexlin::server {
-
-Range parseRange(const std::string& raw, int64_t size) {
-  const Range refuse;
-  if (size == 0) return {0, -1, false, true};
-  if (raw.empty()) return {0, size - 1, false, true};
-  if (raw.compare(0, 6, "bytes=") != 0) return refuse;
-  if (raw.find(',') != std::string::npos) return refuse;
-  std::string_view spec = std::string_view(raw).substr(6);
-  if (!spec.empty() && spec[0] == '-') return refuse;  // no suffix ranges
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return refuse;
-  std::optional<int64_t> start = base::ParseDecimalInt64(base::TrimSpace(spec.substr(0, dash)));
-  if (!start || *start < 0 || *start >= size) return refuse;
-  int64_t end = size - 1;
-  std::string_view last = base::TrimSpace(spec.substr(dash + 1));
-  if (!last.empty()) {
-    std::optional<int64_t> e = base::ParseDecimalInt64(last);
-    if (!e) return refuse;
-    end = *e >= size ? size - 1 : *e;
-  }
-  if (*start > end) return refuse;
-  return {*start, end, true, true};
-}
 
 void Server::handleImageOptions(http::Context& c) {
   c.writer.header().Set("Allow", "GET, PUT, PATCH, OPTIONS");
@@ -68,9 +45,9 @@ void Server::handleDownload(http::Context& c) {
     answerBusy(c);
     return;
   }
-  nbd::ReadBuffer buf;
+  nbd::DataBuffer buf;
   if (length > 0) {
-    buf = nbd::ReadBuffer::Allocate(static_cast<size_t>(length));
+    buf = nbd::DataBuffer::Allocate(static_cast<size_t>(length));
     if (!buf) {
       base::Error err = nbd::errNoReadBuffer(range.start, length);
       log::Printf("download failed transfer=%s: %s", desc->TransferID.c_str(), err.text().c_str());

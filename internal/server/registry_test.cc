@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "internal/nbd/data_buffer.h"
 #include "internal/nbd/nbdkit_fixture.h"
-#include "internal/nbd/read_buffer.h"
 #include "internal/nbd/test_io.h"
 #include "internal/server/server.h"
 #include "tests/harness.h"
@@ -301,7 +301,7 @@ TEST(Registry, AReadBufferThatCannotBeAllocatedEndsOnlyItsRequest) {
   SessionRef before;
   ASSERT_FALSE(server->getSession(*server->descriptorForTransfer("t1"), &before));
 
-  nbd::ReadBuffer::FailNextAllocations(1);
+  nbd::DataBuffer::FailNextAllocations(1);
   Recorder r = Get(*server, "t1", "bytes=0-65535");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "cannot allocate read buffer: offset=0 length=65536");

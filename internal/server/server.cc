@@ -9,7 +9,6 @@
 namespace vexlin::server {
 namespace {
 
-constexpr int64_t kDefaultMaxReadBytes = 8388608;
 // How long the end of serving waits for a stop sequence to finish closing sessions.
 constexpr auto kStopWait = std::chrono::seconds(5);
 

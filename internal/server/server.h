@@ -28,6 +28,7 @@
 #include "internal/server/config.h"
 #include "internal/server/data_budget.h"
 #include "internal/server/descriptor.h"
+#include "internal/server/ranges.h"
 
 namespace vexlin::server {
 
@@ -114,21 +115,5 @@ void answerBusy(http::Context& c);
 
 // Builds the service. It does not listen; ListenAndServeTLS does.
 std::unique_ptr<Server> New(Config cfg, std::string version);
-
-// The byte range of a download: start and end (inclusive), whether the answer is a
-// partial one, and whether the range can be served at all.
-struct Range {
-  int64_t start = 0;
-  int64_t end = 0;
-  bool partial = false;
-  bool ok = false;
-};
-Range parseRange(const std::string& raw, int64_t size);
-
-// The image offset named by an upload's "Content-Range" value; 0 for anything unreadable.
-int64_t parseContentRangeStart(const std::string& raw);
-
-// The first value that is not blank, trimmed; "" when there is none.
-std::string firstNonEmpty(std::initializer_list<std::string> values);
 
 }  // namespace vexlin::server

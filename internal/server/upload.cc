@@ -9,8 +9,7 @@
 #include "internal/http/limit.h"
 #include "internal/http/respond.h"
 #include "internal/log/log.h"
-#include "internal/nbd/read_buffer.h"
-#include "internal/server/body.h"
+#include "internal/nbd/data_buffer.h"
 #include "internal/server/server.h"
 
 namespace vexlin::server {
@@ -83,7 +82,7 @@ class HeldBody {
 
  private:
   struct Piece {
-    nbd::ReadBuffer buf;
+    nbd::DataBuffer buf;
     size_t capacity = 0;  // what the piece may take: a write chunk, or less at the end
     size_t size = 0;
   };
@@ -96,7 +95,7 @@ class HeldBody {
       capacity = std::min<size_t>(capacity, static_cast<size_t>(declared) - total_);
     }
     if (!share_.GrowTo(static_cast<int64_t>(total_ + capacity))) return errBudgetExhausted();
-    nbd::ReadBuffer buf = nbd::ReadBuffer::Allocate(capacity);
+    nbd::DataBuffer buf = nbd::DataBuffer::Allocate(capacity);
     if (!buf) {
       return base::Error::Wrap(
           base::Format("cannot allocate upload buffer: length=%zu", total_ + capacity),
@@ -162,26 +161,6 @@ class BodySource : public nbd::ByteSource {
 };
 
 }  // namespace
-
-int64_t parseContentRangeStart(const std::string& raw) {
-  std::string_view s = raw;
-  if (s.size() >= 6 && s.substr(0, 6) == "bytes ") s.remove_prefix(6);
-  s = base::TrimSpace(s);
-  if (s.empty()) return 0;
-  size_t dash = s.find('-');
-  if (dash == std::string_view::npos || dash == 0) return 0;
-  std::optional<int64_t> start = base::ParseDecimalInt64(base::TrimSpace(s.substr(0, dash)));
-  if (!start || *start < 0) return 0;
-  return *start;
-}
-
-std::string firstNonEmpty(std::initializer_list<std::string> values) {
-  for (const std::string& v : values) {
-    std::string_view t = base::TrimSpace(v);
-    if (!t.empty()) return std::string(t);
-  }
-  return "";
-}
 
 void Server::handleUpload(http::Context& c) {
   DescriptorRef desc = descriptorForImage(c);

@@ -1,4 +1,4 @@
-#include "internal/nbd/read_buffer.h"
+#include "internal/nbd/data_buffer.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -88,20 +88,20 @@ std::atomic<int> failuresToInject{0};
 
 }  // namespace
 
-void ReadBuffer::FailNextAllocations(int n) { failuresToInject.store(n); }
+void DataBuffer::FailNextAllocations(int n) { failuresToInject.store(n); }
 
-ReadBuffer ReadBuffer::Allocate(size_t length) {
+DataBuffer DataBuffer::Allocate(size_t length) {
   if (failuresToInject.load(std::memory_order_relaxed) > 0 && failuresToInject.fetch_sub(1) > 0) {
-    return ReadBuffer();
+    return DataBuffer();
   }
   if (length < kSmallRead) {
-    return ReadBuffer(static_cast<char*>(std::calloc(length, 1)), length);
+    return DataBuffer(static_cast<char*>(std::calloc(length, 1)), length);
   }
   auto [data, capacity] = pool().take(length);
-  return ReadBuffer(data, capacity);
+  return DataBuffer(data, capacity);
 }
 
-void ReadBuffer::release() {
+void DataBuffer::release() {
   if (data_ == nullptr) return;
   if (capacity_ < kSmallRead) {
     std::free(data_);

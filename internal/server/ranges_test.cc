@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/server/server.h"
+#include "internal/server/ranges.h"
 
 namespace vexlin::server {
 namespace {
