@@ -10,7 +10,7 @@ build_packages=(
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl
-  nbdkit qemu-utils libnbd-bin nghttp2-client clang-format tzdata procps
+  nbdkit qemu-utils libnbd-bin nghttp2-client clang-format clang-14 tzdata procps
 )
 
 wanted=("${build_packages[@]}")

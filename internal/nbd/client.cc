@@ -96,7 +96,10 @@ base::Error Client::dial(const std::string& uri, std::unique_ptr<Client>* out,
   }
   int fd = libnbd().aio_get_fd(handle);
   std::unique_ptr<Client> client(new Client(handle));
-  client->fd_ = fd;
+  {
+    base::MutexLock lock(client->fdMu_);
+    client->fd_ = fd;
+  }
   try {
     client->loop_ = std::thread(&Client::readLoop, client.get());
   } catch (const std::system_error& e) {
@@ -119,8 +122,8 @@ base::Error Client::readAt(int64_t offset, int64_t length, DataBuffer* buf) {
   if (length < 0) return errInvalidReadLength(length);
   if (length == 0) return {};
   auto request = std::make_shared<readRequest>(offset, length, std::move(*buf));
-  std::unique_lock lock(chMu_);
-  chNotFull_.wait(lock, [&] { return doneRaised() || !readCh_.full(); });
+  base::UniqueLock lock(chMu_);
+  chNotFull_.wait(lock.native(), [&]() REQUIRES(chMu_) { return doneRaised() || !readCh_.full(); });
   if (doneRaised()) {
     *buf = std::move(request->buf);
     return ErrSessionClosed();
@@ -128,7 +131,7 @@ base::Error Client::readAt(int64_t offset, int64_t length, DataBuffer* buf) {
   readCh_.push_back(request);
   chNotEmpty_.notify_one();
   waiters_.push_back(*request);
-  request->answeredCv.wait(lock, [&] { return request->answered || doneRaised(); });
+  request->answeredCv.wait(lock.native(), [&] { return request->answered || doneRaised(); });
   waiters_.erase(waiters_.iterator_to(*request));
   // Released by done without an answer: the read loop may still hold the buffer, and
   // libnbd may still write into it, so it stays with them.
@@ -148,7 +151,7 @@ base::Error Client::readAtTo(int64_t offset, int64_t length, ByteSink& dest) {
 }
 
 base::Error Client::disconnect(Clock::time_point deadline) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
   if (libnbd().aio_disconnect(handle_, 0) == -1) return libnbdError("nbd_shutdown");
   // The server answers a disconnect by closing; until then the request may still have
@@ -168,7 +171,7 @@ base::Error Client::disconnect(Clock::time_point deadline) {
 }
 
 void Client::raiseDone() {
-  std::lock_guard lock(chMu_);
+  base::MutexLock lock(chMu_);
   if (!doneRaised()) {
     done_.store(true, std::memory_order_release);
     chNotEmpty_.notify_all();
@@ -182,7 +185,7 @@ void Client::interrupt(bool closing) {
   raiseDone();
   // Whoever is inside libnbd (a write, a flush, the read loop's poll) sees the socket
   // end and fails; nothing here waits for them.
-  std::lock_guard lock(fdMu_);
+  base::MutexLock lock(fdMu_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -190,12 +193,12 @@ void Client::close() {
   raiseDone();
   {
     // From here on interrupt() leaves the socket alone: nbd_close below closes it.
-    std::lock_guard lock(fdMu_);
+    base::MutexLock lock(fdMu_);
     fd_ = -1;
   }
   // done is raised before mu_ is taken: a read loop inside pollReads finishes that
   // round, then sees done at its stop check.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (handle_ != nullptr) {
     libnbd().close(handle_);
     handle_ = nullptr;
@@ -203,8 +206,9 @@ void Client::close() {
 }
 
 std::shared_ptr<Client::readRequest> Client::waitRequest() {
-  std::unique_lock lock(chMu_);
-  chNotEmpty_.wait(lock, [&] { return doneRaised() || !readCh_.empty(); });
+  base::UniqueLock lock(chMu_);
+  chNotEmpty_.wait(lock.native(),
+                   [&]() REQUIRES(chMu_) { return doneRaised() || !readCh_.empty(); });
   if (doneRaised()) return nullptr;
   std::shared_ptr<readRequest> request = std::move(readCh_.front());
   readCh_.pop_front();
@@ -213,7 +217,7 @@ std::shared_ptr<Client::readRequest> Client::waitRequest() {
 }
 
 void Client::answer(const std::shared_ptr<readRequest>& request, readResult result) {
-  std::lock_guard lock(chMu_);
+  base::MutexLock lock(chMu_);
   request->result = std::move(result);
   request->answered = true;
   request->answeredCv.notify_one();

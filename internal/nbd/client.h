@@ -38,6 +38,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/nbd/data_buffer.h"
 #include "internal/nbd/libnbd_calls.h"
 #include "internal/nbd/session.h"
@@ -152,12 +153,12 @@ class Client {
   submitted submitAioRead(int64_t offset, int64_t length, DataBuffer buf);
   // Polls until `cookie` completes or `deadline` passes; mu_ must be held.
   base::Error waitCommand(int64_t cookie, std::chrono::steady_clock::time_point deadline,
-                          const char* operation);
+                          const char* operation) REQUIRES(mu_);
   // Raises done once, releasing every waiting caller and the read loop.
   void raiseDone();
   base::Error pollReads(std::vector<inflightRead>& inflight);
   // Retires the finished reads of `inflight`; part of pollReads, with mu_ held.
-  base::Error sweepCompleted(std::vector<inflightRead>& inflight, bool afterPoll);
+  base::Error sweepCompleted(std::vector<inflightRead>& inflight, bool afterPoll) REQUIRES(mu_);
   std::pair<int64_t, base::Error> writeHeld(int64_t offset, std::string_view bytes);
   base::Error pwrite(const char* buf, size_t length, int64_t offset, const char* operation);
 
@@ -167,23 +168,23 @@ class Client {
   bool doneRaised() const { return done_.load(std::memory_order_acquire); }
 
   // Guards handle_ and serialises every libnbd call on it.
-  std::mutex mu_;
-  nbd_handle* handle_;  // null once closed
+  base::Mutex mu_;
+  nbd_handle* handle_ GUARDED_BY(mu_);  // null once closed
 
   // The connection's socket, for interrupt(); -1 before the handshake and from the
   // moment close() starts, so that a shutdown never reaches a descriptor that libnbd
   // has closed and the system may have handed to someone else.
-  std::mutex fdMu_;
-  int fd_ = -1;  // guarded by fdMu_
+  base::Mutex fdMu_;
+  int fd_ GUARDED_BY(fdMu_) = -1;
   std::atomic<bool> interrupted_{false};
 
   // readCh, done and the answers. Taken after mu_ when both are held.
-  std::mutex chMu_;
+  base::Mutex chMu_;
   std::condition_variable chNotEmpty_;  // the read loop waits for a request or done
   std::condition_variable chNotFull_;   // callers wait for room or done
-  boost::circular_buffer<std::shared_ptr<readRequest>> readCh_{readQueueDepth};
+  boost::circular_buffer<std::shared_ptr<readRequest>> readCh_ GUARDED_BY(chMu_){readQueueDepth};
   // Callers waiting for an answer, so that done can release each of them.
-  boost::intrusive::list<readRequest> waiters_;
+  boost::intrusive::list<readRequest> waiters_ GUARDED_BY(chMu_);
   // Raised once by close(), under chMu_; read without it by the loop's stop check.
   std::atomic<bool> done_{false};
 

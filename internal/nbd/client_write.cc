@@ -93,7 +93,7 @@ std::pair<int64_t, base::Error> Client::writeHeld(int64_t offset, std::string_vi
 }
 
 base::Error Client::pwrite(const char* buf, size_t length, int64_t offset, const char* operation) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
   for (int attempt = 0;; attempt++) {
     if (libnbd().pwrite(handle_, buf, length, static_cast<uint64_t>(offset), 0) != -1) return {};
@@ -106,7 +106,7 @@ base::Error Client::pwrite(const char* buf, size_t length, int64_t offset, const
 }
 
 base::Error Client::writeZeroes(int64_t offset, int64_t length) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
   if (libnbd().zero(handle_, static_cast<uint64_t>(length), static_cast<uint64_t>(offset), 0) ==
       -1) {
@@ -130,14 +130,14 @@ base::Error Client::writeZeroFallback(int64_t offset, int64_t length) {
 }
 
 base::Error Client::flush() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
   if (libnbd().flush(handle_, 0) == -1) return libnbdError("nbd_flush");
   return {};
 }
 
 base::Error Client::flushBefore(std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
   // A server without flush (a read-only export among them) keeps nothing back that a
   // flush would make durable: there is nothing to do.

@@ -70,7 +70,7 @@ void Client::runReadLoop(std::vector<inflightRead>& inflight,
 
     // Busy. Intake without waiting, up to readQueueDepth held.
     {
-      std::lock_guard lock(chMu_);
+      base::MutexLock lock(chMu_);
       bool took = false;
       while (inflight.size() + pending.size() < readQueueDepth && !readCh_.empty()) {
         pending.push_back(std::move(readCh_.front()));
@@ -104,7 +104,7 @@ Client::submitted Client::submitAioRead(int64_t offset, int64_t length, DataBuff
     s.err = errNoReadBuffer(offset, length);
     return s;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (handle_ == nullptr) {
     s.err = ErrSessionClosed();
     return s;
@@ -145,7 +145,7 @@ base::Error Client::sweepCompleted(std::vector<inflightRead>& inflight, bool aft
 
 base::Error Client::pollReads(std::vector<inflightRead>& inflight) {
   // mu_ is held for the whole run, the pauses included.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();
   if (base::Error err = sweepCompleted(inflight, false)) return err;
   if (inflight.empty()) return {};

@@ -1,8 +1,6 @@
 #include "internal/nbd/session.h"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 #include "internal/base/strings.h"
 #include "internal/nbd/client.h"
@@ -31,13 +29,17 @@ base::Error errCloseInterrupted() {
 }  // namespace
 
 Session::Session(std::unique_ptr<Client> client) : impl_(std::make_unique<Impl>()) {
-  impl_->interruptible = client.get();
+  {
+    base::MutexLock lock(impl_->interruptMu);
+    impl_->interruptible = client.get();
+  }
+  WriterLock lock(impl_->mu);
   impl_->client = std::move(client);
 }
 
 Session::~Session() {
   // A Session dropped while alive still owns an open connection and a running loop.
-  std::unique_lock lock(impl_->mu);
+  WriterLock lock(impl_->mu);
   impl_->abortLocked();
 }
 
@@ -78,7 +80,7 @@ std::pair<int64_t, base::Error> Session::WriteFrom(int64_t offset, ByteSource& s
 }
 
 base::Error Session::Flush() {
-  std::unique_lock lock(impl_->mu);
+  WriterLock lock(impl_->mu);
   if (!impl_->client) return ErrSessionClosed();
   if (base::Error err = impl_->failure(impl_->client->flush())) {
     impl_->abortLocked();
@@ -88,7 +90,7 @@ base::Error Session::Flush() {
 }
 
 base::Error Session::ZeroRange(int64_t offset, int64_t length) {
-  std::unique_lock lock(impl_->mu);
+  WriterLock lock(impl_->mu);
   if (!impl_->client) return ErrSessionClosed();
   Client& client = *impl_->client;
   base::Error err;
@@ -117,26 +119,30 @@ base::Error Session::FlushAndClose(Clock::time_point deadline) {
 }
 
 base::Error Session::closeBefore(Clock::time_point deadline, bool flushFirst) {
-  std::unique_lock lock(impl_->mu, std::defer_lock);
-  if (!lock.try_lock_until(std::min(deadline, Clock::now() + kCloseLockGrace))) {
+  if (!impl_->mu.try_lock_until(std::min(deadline, Clock::now() + kCloseLockGrace))) {
     // Requests of this transfer hold the connection and do not finish: a server that
     // stopped answering, or one too slow to wait for. Make them fail, then drop it.
     interruptUnlocked(/*closing=*/true);
-    lock.lock();
+    WriterLock lock(impl_->mu);
     bool wasOpen = impl_->client != nullptr;
     impl_->abortLocked();
     if (!wasOpen && !flushFirst) return {};
     return errCloseInterrupted();
   }
-  if (!impl_->client) return flushFirst ? ErrSessionClosed() : base::Error{};
-  Client& client = *impl_->client;
+  base::Error err = impl_->closeLocked(deadline, flushFirst);
+  impl_->mu.unlock();
+  return err;
+}
+
+base::Error Session::Impl::closeLocked(Clock::time_point deadline, bool flushFirst) {
+  if (!client) return flushFirst ? ErrSessionClosed() : base::Error{};
   base::Error flushErr;
-  if (flushFirst) flushErr = client.flushBefore(deadline);
+  if (flushFirst) flushErr = client->flushBefore(deadline);
   base::Error disconnectErr;
   if (!flushErr) {
-    disconnectErr = client.disconnect(std::max(deadline, Clock::now() + kMinimumDisconnectTime));
+    disconnectErr = client->disconnect(std::max(deadline, Clock::now() + kMinimumDisconnectTime));
   }
-  impl_->abortLocked();
+  abortLocked();
   return flushFirst ? flushErr : disconnectErr;
 }
 
@@ -145,7 +151,7 @@ base::Error Session::Abort() {
   // lock this needs for as long as the server stays silent. Their errors stay their
   // own: an abort follows a failure, whose text the other requests report too.
   interruptUnlocked(/*closing=*/false);
-  std::unique_lock lock(impl_->mu);
+  WriterLock lock(impl_->mu);
   impl_->abortLocked();
   return {};
 }
@@ -154,7 +160,7 @@ void Session::interruptUnlocked(bool closing) {
   impl_->alive.store(false, std::memory_order_release);
   // Not under mu, which the stuck operations hold; abortLocked clears `interruptible`
   // under interruptMu before it releases the client, so the client is still there.
-  std::lock_guard lock(impl_->interruptMu);
+  base::MutexLock lock(impl_->interruptMu);
   if (impl_->interruptible != nullptr) impl_->interruptible->interrupt(closing);
 }
 

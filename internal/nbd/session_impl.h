@@ -2,11 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/nbd/client.h"
 #include "internal/nbd/rw_mutex.h"
 #include "internal/nbd/session.h"
@@ -15,16 +15,16 @@ namespace vexlin::nbd {
 
 struct Session::Impl {
   // Set once when the Session is made; null once the connection is dropped or closed.
-  std::unique_ptr<Client> client;  // guarded by mu
   // Reads and writes of data share it; Flush, ZeroRange, Close and Abort hold it alone.
   RWMutex mu;
+  std::unique_ptr<Client> client GUARDED_BY(mu);
   // False from the moment the connection is given up, which may be before `client` is
   // released; read without any lock, so that Alive() never waits.
   std::atomic<bool> alive{true};
   // The client, for interrupting it without mu (which the operations it must stop
   // hold); null once abortLocked has begun to release it.
-  std::mutex interruptMu;
-  Client* interruptible = nullptr;  // guarded by interruptMu
+  base::Mutex interruptMu;
+  Client* interruptible GUARDED_BY(interruptMu) = nullptr;
 
   // Runs one data operation under the shared lock. A failure drops the connection,
   // after the shared lock has been released.
@@ -32,7 +32,7 @@ struct Session::Impl {
   base::Error withSharedClient(Session& session, Fn fn) {
     base::Error err;
     {
-      std::shared_lock lock(mu);
+      ReaderLock lock(mu);
       if (!client) return ErrSessionClosed();
       err = failure(fn(*client));
     }
@@ -42,17 +42,22 @@ struct Session::Impl {
 
   // An operation's error as its caller sees it: once the connection was interrupted
   // (a close that could not wait for it), whatever failed, failed because of that.
-  base::Error failure(base::Error err) const {
+  base::Error failure(base::Error err) const REQUIRES_SHARED(mu) {
     if (err && client && client->interrupted()) return ErrSessionClosed();
     return err;
   }
 
+  // Flushes (when asked) and disconnects by `deadline`, then drops the connection;
+  // mu must be held exclusively. Returns the flush's error, or the disconnect's.
+  base::Error closeLocked(std::chrono::steady_clock::time_point deadline, bool flushFirst)
+      REQUIRES(mu);
+
   // Drops the connection without a disconnect; mu must be held exclusively. Destroying
   // the client joins its read loop, which ends promptly once its done signal is raised.
-  void abortLocked() {
+  void abortLocked() REQUIRES(mu) {
     alive.store(false, std::memory_order_release);
     {
-      std::lock_guard lock(interruptMu);
+      base::MutexLock lock(interruptMu);
       interruptible = nullptr;
     }
     if (client) {

@@ -39,7 +39,7 @@ void Server::handleRegisterDescriptor(http::Context& c) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(sessionMu);
+    base::MutexLock lock(sessionMu);
     descriptors[transferID] = std::move(desc);
   }
   http::Status(c, 200);
@@ -62,7 +62,7 @@ void Server::handleCloseTransfer(http::Context& c) {
 void Server::handleStop(http::Context& c) {
   if (!requireAdmin(c)) return;
   {
-    std::lock_guard<std::mutex> lock(stopMu);
+    base::MutexLock lock(stopMu);
     ++stopsRunning;
   }
   try {
@@ -75,13 +75,13 @@ void Server::handleStop(http::Context& c) {
       } catch (...) {
         log::Printf("stop sequence failed: unknown exception");
       }
-      std::lock_guard<std::mutex> lock(stopMu);
+      base::MutexLock lock(stopMu);
       --stopsRunning;
       stopCv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
     {
-      std::lock_guard<std::mutex> lock(stopMu);
+      base::MutexLock lock(stopMu);
       --stopsRunning;
       stopCv.notify_all();
     }
@@ -98,7 +98,7 @@ void Server::stopSequence() {
   httpServer.Close();
   std::map<std::string, SessionRef> closing;
   {
-    std::lock_guard<std::mutex> lock(sessionMu);
+    base::MutexLock lock(sessionMu);
     closing.swap(sessions);
     for (auto& [id, dial] : dials) dial->cancelled.store(true, std::memory_order_release);
     dials.clear();

@@ -4,21 +4,24 @@ namespace vexlin::server {
 
 bool DataBudget::Take(int64_t n, std::chrono::milliseconds wait) {
   if (n <= 0) return true;
-  std::unique_lock lock(mu_);
-  if (!freed_.wait_for(lock, wait, [&] { return used_ + n <= capacity_; })) return false;
+  base::UniqueLock lock(mu_);
+  if (!freed_.wait_for(lock.native(), wait,
+                       [&]() REQUIRES(mu_) { return used_ + n <= capacity_; })) {
+    return false;
+  }
   used_ += n;
   return true;
 }
 
 void DataBudget::Give(int64_t n) {
   if (n <= 0) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   used_ -= n;
   freed_.notify_all();
 }
 
 int64_t DataBudget::inUse() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return used_;
 }
 

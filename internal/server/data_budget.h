@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "internal/base/mutex.h"
+
 namespace vexlin::server {
 
 // The default budget: far above what sixteen concurrent 8 MiB downloads and four
@@ -39,9 +41,9 @@ class DataBudget {
 
  private:
   const int64_t capacity_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable freed_;
-  int64_t used_ = 0;  // guarded by mu_
+  int64_t used_ GUARDED_BY(mu_) = 0;
 };
 
 // A share of a DataBudget, given back when it goes. Grows in steps as a body arrives.

@@ -5,7 +5,7 @@
 namespace vexlin::server {
 
 DescriptorRef Server::descriptorForTransfer(const std::string& transferID) {
-  std::lock_guard<std::mutex> lock(sessionMu);
+  base::MutexLock lock(sessionMu);
   auto it = descriptors.find(transferID);
   return it == descriptors.end() ? nullptr : it->second;
 }
@@ -17,7 +17,7 @@ DescriptorRef Server::descriptorForImage(http::Context& c) {
 }
 
 base::Error Server::getSession(const TransferDescriptor& desc, SessionRef* out) {
-  std::unique_lock<std::mutex> lock(sessionMu);
+  base::UniqueLock lock(sessionMu);
   auto it = sessions.find(desc.TransferID);
   if (it != sessions.end() && it->second->Alive()) {
     *out = it->second;
@@ -26,7 +26,7 @@ base::Error Server::getSession(const TransferDescriptor& desc, SessionRef* out) 
   if (auto d = dials.find(desc.TransferID); d != dials.end()) {
     // Another request of this transfer is dialling: its outcome is ours too.
     std::shared_ptr<PendingDial> dial = d->second;
-    dial->finished.wait(lock, [&] { return dial->done; });
+    dial->finished.wait(lock.native(), [&] { return dial->done; });
     if (dial->err) return dial->err;
     *out = dial->session;
     return {};
@@ -68,7 +68,7 @@ void Server::discardSession(const std::string& transferID, const SessionRef& fai
   if (!failed) return;
   bool removed = false;
   {
-    std::lock_guard<std::mutex> lock(sessionMu);
+    base::MutexLock lock(sessionMu);
     auto it = sessions.find(transferID);
     if (it != sessions.end() && it->second == failed) {
       sessions.erase(it);
@@ -81,7 +81,7 @@ void Server::discardSession(const std::string& transferID, const SessionRef& fai
 base::Error Server::closeTransfer(const std::string& transferID) {
   SessionRef session;
   {
-    std::lock_guard<std::mutex> lock(sessionMu);
+    base::MutexLock lock(sessionMu);
     if (auto it = sessions.find(transferID); it != sessions.end()) {
       session = std::move(it->second);
       sessions.erase(it);

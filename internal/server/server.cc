@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include "internal/cert/selfsigned.h"
@@ -21,12 +22,7 @@ Config withDefaults(Config cfg) {
 // Equal length and equal bytes, compared without an early exit, so the time taken
 // does not tell where the first difference lies.
 bool constantTimeEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -91,7 +87,7 @@ void Server::handleHealth(http::Context& c) {
   if (!requireAdmin(c)) return;
   int64_t active;
   {
-    std::lock_guard<std::mutex> lock(sessionMu);
+    base::MutexLock lock(sessionMu);
     active = static_cast<int64_t>(sessions.size());
   }
   const auto started =
@@ -121,8 +117,9 @@ base::Error Server::ListenAndServeTLS() {
     err = httpServer.ListenAndServeTLS("", "");
   }
   if (err.Is(http::ErrServerClosed())) {
-    std::unique_lock<std::mutex> lock(stopMu);
-    stopCv.wait_for(lock, kStopWait, [this] { return stopsRunning == 0; });
+    base::UniqueLock lock(stopMu);
+    stopCv.wait_for(lock.native(), kStopWait,
+                    [this]() REQUIRES(stopMu) { return stopsRunning == 0; });
   }
   return err;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
 #include "internal/nbd/session.h"
@@ -94,10 +95,10 @@ class Server {
 
   const Config cfg;
   const std::string version;
-  std::map<std::string, DescriptorRef> descriptors;           // guarded by sessionMu
-  std::map<std::string, SessionRef> sessions;                 // guarded by sessionMu
-  std::map<std::string, std::shared_ptr<PendingDial>> dials;  // guarded by sessionMu
-  std::mutex sessionMu;
+  base::Mutex sessionMu;
+  std::map<std::string, DescriptorRef> descriptors GUARDED_BY(sessionMu);
+  std::map<std::string, SessionRef> sessions GUARDED_BY(sessionMu);
+  std::map<std::string, std::shared_ptr<PendingDial>> dials GUARDED_BY(sessionMu);
   DataBudget dataBudget;
   const std::chrono::system_clock::time_point startedAt;
   http::Router router_;
@@ -105,9 +106,9 @@ class Server {
 
   // Stop sequences still running; serving's end waits (briefly) for them, so that
   // every NBD server sees an orderly disconnect before the process exits.
-  std::mutex stopMu;
+  base::Mutex stopMu;
   std::condition_variable stopCv;
-  int stopsRunning = 0;  // guarded by stopMu
+  int stopsRunning GUARDED_BY(stopMu) = 0;
 };
 
 // Answers a request turned away by the data budget: 503, Retry-After, kBusyText.
