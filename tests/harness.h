@@ -1,5 +1,5 @@
 // End-to-end test support: the real vexlin binary on a free loopback port, nbdkit
-// behind it and libcurl in front.
+// behind it (testing/nbdkit.h) and libcurl in front.
 #pragma once
 
 #include <sys/types.h>
@@ -9,44 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "testing/bytes.h"
+#include "testing/nbdkit.h"
+#include "testing/net.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
 namespace vexlin::testing {
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int FreePort();
-
-// A socket connected to 127.0.0.1:port, or -1.
-int ConnectLoopback(int port);
-
-// A fresh temporary directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// An nbdkit server on a unix socket, e.g. Nbdkit({"memory", "size=1M"}).
-class Nbdkit {
- public:
-  explicit Nbdkit(const std::vector<std::string>& args,
-                  const std::vector<std::string>& options = {});
-  ~Nbdkit();
-  // The NBD URI of the export.
-  std::string uri() const;
-  pid_t pid() const { return pid_; }
-  // Everything nbdkit wrote (its -v log when verbose is asked for).
-  std::string output() const;
-
- private:
-  TempDir dir_;
-  std::string socket_;
-  pid_t pid_ = -1;
-};
-
-// The agent, started with the given flags and environment additions.
+// The agent, started with the given flags and environment additions. Without a
+// -listen flag it gets a free loopback port; when `waitForListening`, the constructor
+// returns once the agent itself listens there, starting it again on another port if
+// some other process took that one first. Throws when the agent ends or does not
+// listen within 10 s.
 class Agent {
  public:
   explicit Agent(std::vector<std::string> flags, std::map<std::string, std::string> env = {},
@@ -66,6 +42,11 @@ class Agent {
   pid_t pid() const { return pid_; }
 
  private:
+  // Starts the process; true once it listens on port_ (or at once when not waiting).
+  // False when its bind failed because the port was taken; throws on other failures.
+  bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             bool waitForListening);
+
   TempDir dir_;
   std::string logPath_;
   std::string base_;
@@ -104,17 +85,9 @@ long Register(const Agent& agent, const std::string& id, const std::string& json
 // The path of the built vexlin binary.
 std::string AgentBinary();
 
-// Number of open file descriptors and threads of a process.
-int CountFds(pid_t pid);
-int CountThreads(pid_t pid);
-
 }  // namespace vexlin::testing
 
 namespace vexlin::testing {
-
-// The bytes nbdkit's pattern plugin serves at `offset`: every 8-byte word holds its own
-// offset, big-endian.
-std::string PatternBytes(int64_t offset, int64_t length);
 
 // Admin request helpers.
 Response AdminPost(const Agent& agent, const std::string& path, const std::string& body = "");

@@ -1,18 +1,34 @@
 // HTTP/1.x as clients meet it: a real Server on a loopback port, libcurl where it can
 // say what matters, raw sockets for exact bytes and for what libcurl will not send.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include <cstring>
 #include <string>
 
 #include "internal/http/http1.h"
-#include "internal/http/server_testing.h"
 #include "internal/http/tcp_conn.h"
+#include "testing/bytes.h"
+#include "testing/curl.h"
+#include "testing/http_server.h"
+#include "testing/log_capture.h"
+#include "testing/raw_client.h"
+#include "testing/wait.h"
 
 namespace vexlin::http {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 namespace bhttp = boost::beast::http;
 
 class Http1Test : public ::testing::Test {

@@ -4,15 +4,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,11 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,257 +28,31 @@
 
 #include "internal/http/http2_stats.h"
 #include "internal/http/http2_testing.h"
+#include "testing/bytes.h"
+#include "testing/curl.h"
+#include "testing/h2_client.h"
+#include "testing/h2_server.h"
+#include "testing/http_server.h"
+#include "testing/keypair.h"
+#include "testing/process.h"
+#include "testing/wait.h"
 
 namespace vexlin::http {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// --- A Conn over TCP, plain or with TLS ---
-
-// A self-signed certificate made for the test run (the client does not verify it) and
-// a server context that picks "h2" by ALPN.
-class TestTls {
- public:
-  TestTls() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, cert);
-    SSL_CTX_use_PrivateKey(ctx_, key);
-    SSL_CTX_set_alpn_select_cb(ctx_, SelectH2, nullptr);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  ~TestTls() { SSL_CTX_free(ctx_); }
-  SSL_CTX* ctx() const { return ctx_; }
-
- private:
-  static int SelectH2(SSL*, const unsigned char** out, unsigned char* outlen,
-                      const unsigned char* in, unsigned inlen, void*) {
-    static const unsigned char kH2[] = {2, 'h', '2'};
-    unsigned char* chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, outlen, kH2, sizeof kH2, in, inlen) !=
-        OPENSSL_NPN_NEGOTIATED) {
-      return SSL_TLSEXT_ERR_ALERT_FATAL;
-    }
-    *out = chosen;
-    return SSL_TLSEXT_ERR_OK;
-  }
-  SSL_CTX* ctx_ = nullptr;
-};
-
-class TestConn final : public Conn {
- public:
-  // `ssl` is null for plain TCP; the connection owns both.
-  TestConn(int fd, SSL* ssl, std::string remote) : fd_(fd), ssl_(ssl), remote_(std::move(remote)) {
-    if (ssl_ != nullptr) SSL_set_fd(ssl_, fd_);
-  }
-  ~TestConn() override {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    ::close(fd_);
-  }
-
-  bool Handshake() {
-    bool ok = SSL_accept(ssl_) == 1;
-    ERR_clear_error();
-    return ok;
-  }
-
-  IoResult Read(char* buf, size_t n) override {
-    IoResult res;
-    for (;;) {
-      if (!HasBuffered()) {
-        int timeoutMs = -1;
-        if (deadline_) {
-          auto left = *deadline_ - Clock::now();
-          if (left <= 0ns) {
-            res.timeout = true;
-            return res;
-          }
-          timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-        }
-        pollfd p{fd_, POLLIN, 0};
-        int rc = ::poll(&p, 1, timeoutMs);
-        if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
-        if (rc < 0) {
-          res.err = base::Error::New(std::strerror(errno));
-          return res;
-        }
-      }
-      if (ssl_ != nullptr) {
-        int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-        if (r > 0) {
-          res.n = static_cast<size_t>(r);
-          return res;
-        }
-        int e = SSL_get_error(ssl_, r);
-        ERR_clear_error();
-        if (e == SSL_ERROR_WANT_READ) continue;
-        if (e == SSL_ERROR_ZERO_RETURN) {
-          res.eof = true;
-        } else {
-          res.err = base::Error::New("tls read failed");
-        }
-        return res;
-      }
-      ssize_t r = ::recv(fd_, buf, n, 0);
-      if (r > 0) {
-        res.n = static_cast<size_t>(r);
-        return res;
-      }
-      if (r == 0) {
-        res.eof = true;
-        return res;
-      }
-      if (errno != EINTR && errno != EAGAIN) {
-        res.err = base::Error::New(std::strerror(errno));
-        return res;
-      }
-    }
-  }
-  base::Error Write(const char* data, size_t n) override {
-    while (n > 0) {
-      ssize_t w;
-      if (ssl_ != nullptr) {
-        int r = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-        ERR_clear_error();
-        if (r <= 0) return base::Error::New("tls write failed");
-        w = r;
-      } else {
-        w = ::send(fd_, data, n, MSG_NOSIGNAL);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return base::Error::New(std::strerror(errno));
-        }
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
-  }
-  void SetReadDeadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
-  bool HasBuffered() const override { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
-  int fd() const override { return fd_; }
-  // Shuts the socket down rather than closing it, so that a poll() on fd() in another
-  // thread wakes up; the descriptor goes with the object.
-  void Close() override {
-    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
-  }
-  const std::string& RemoteAddr() const override { return remote_; }
-  std::string NegotiatedProtocol() const override { return "h2"; }
-
- private:
-  const int fd_;
-  SSL* const ssl_;
-  const std::string remote_;
-  std::optional<Clock::time_point> deadline_;
-  std::atomic<bool> closed_{false};
-};
-
-// Accepts loopback connections and serves each with ServeHTTP2 on a thread of its own,
-// over TLS when `tls` is given.
-class H2TestServer {
- public:
-  explicit H2TestServer(Handler handler, ConnOptions options = {}, const TestTls* tls = nullptr)
-      : handler_(std::move(handler)), options_(options), tls_(tls) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "listen: " << std::strerror(errno);
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptThread_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~H2TestServer() {
-    ::shutdown(listenFd_, SHUT_RDWR);
-    acceptThread_.join();
-    CloseConnections();
-    for (auto& t : serveThreads_) t.join();
-    ::close(listenFd_);
-  }
-
-  std::string Url(const std::string& path) const {
-    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
-  }
-  int port() const { return port_; }
-  int accepted() {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(conns_.size());
-  }
-  int served() {
-    std::lock_guard lock(mu_);
-    return served_;
-  }
-  // Waits until `n` calls of ServeHTTP2 have returned.
-  bool WaitServed(int n, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return served_ >= n; });
-  }
-  // conn.Close() on every connection, from this thread: what the server's stop does.
-  void CloseConnections() {
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) c->Close();
-  }
-
- private:
-  void AcceptLoop() {
-    for (;;) {
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;  // the listener was shut down
-      }
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      char ip[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-      auto conn =
-          std::make_unique<TestConn>(fd, tls_ ? SSL_new(tls_->ctx()) : nullptr,
-                                     std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)));
-      TestConn* c = conn.get();
-      std::lock_guard lock(mu_);
-      conns_.push_back(std::move(conn));
-      serveThreads_.emplace_back([this, c] {
-        if (tls_ == nullptr || c->Handshake()) ServeHTTP2(*c, handler_, options_);
-        c->Close();
-        std::lock_guard lock(mu_);
-        ++served_;
-        cv_.notify_all();
-      });
-    }
-  }
-
-  Handler handler_;
-  ConnOptions options_;
-  const TestTls* tls_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::thread acceptThread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<TestConn>> conns_;
-  std::vector<std::thread> serveThreads_;
-  int served_ = 0;
-};
+using testing::BodyDigest;
+using testing::CountThreads;
+using testing::Digest;
+using testing::H2Client;
+using testing::H2TestServer;
+using testing::PerformAll;
+using testing::ReadAll;
+using testing::SeededBytes;
+using testing::TestTls;
+using testing::Transfer;
+using testing::WaitFor;
 
 // --- Helpers ---
 
@@ -302,372 +68,6 @@ class CurlEnvironment : public ::testing::Environment {
 };
 const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
-// Body bytes that differ with offset and seed, so that a misplaced piece shows.
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-uint64_t Fnv(uint64_t h, const char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211u;
-  return h;
-}
-constexpr uint64_t kFnvStart = 14695981039346656037u;
-
-int TaskCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
-// Waits, a bounded time, for `done` to hold.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// One transfer's outcome as curl saw it.
-struct Transfer {
-  CURL* easy = nullptr;
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string upload;                          // what a PUT sends
-  size_t uploaded = 0;
-  CURLcode code = CURLE_OK;
-  long status = 0;
-
-  explicit Transfer(const std::string& url) {
-    easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    if (url.rfind("https:", 0) == 0) {
-      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else {
-      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
-    }
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-  }
-  ~Transfer() { curl_easy_cleanup(easy); }
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-
-  void Put(std::string data) {
-    upload = std::move(data);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead);
-    curl_easy_setopt(easy, CURLOPT_READDATA, this);
-    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.size()));
-  }
-  void Perform() {
-    code = curl_easy_perform(easy);
-    Finished(code);
-  }
-  void Finished(CURLcode result) {
-    code = result;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  }
-
-  static size_t OnBody(char* p, size_t size, size_t n, void* self) {
-    static_cast<Transfer*>(self)->body.append(p, size * n);
-    return size * n;
-  }
-  static size_t OnHeader(char* p, size_t size, size_t n, void* self) {
-    std::string line(p, size * n);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      size_t start = line.find_first_not_of(' ', colon + 1);
-      size_t end = line.find_last_not_of("\r\n");
-      static_cast<Transfer*>(self)->headers[name] =
-          start == std::string::npos || end < start ? "" : line.substr(start, end - start + 1);
-    }
-    return size * n;
-  }
-  static size_t OnRead(char* p, size_t size, size_t n, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    size_t k = std::min(size * n, t->upload.size() - t->uploaded);
-    std::memcpy(p, t->upload.data() + t->uploaded, k);
-    t->uploaded += k;
-    return k;
-  }
-};
-
-// Runs every transfer at once on one multi handle with multiplexing, to the end.
-void PerformAll(const std::vector<Transfer*>& transfers) {
-  CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
-  for (Transfer* t : transfers) curl_multi_add_handle(multi, t->easy);
-  int running = 1;
-  while (running > 0) {
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      for (Transfer* t : transfers) {
-        if (t->easy == msg->easy_handle) t->Finished(msg->data.result);
-      }
-    }
-    if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-  }
-  for (Transfer* t : transfers) curl_multi_remove_handle(multi, t->easy);
-  curl_multi_cleanup(multi);
-}
-
-// Reads a request body to its end; returns its hash and length, or the read error.
-struct BodyDigest {
-  uint64_t hash = kFnvStart;
-  size_t n = 0;
-  base::Error err;
-};
-BodyDigest ReadAll(BodyReader& body, size_t piece = 256 << 10) {
-  BodyDigest d;
-  std::vector<char> buf(piece);
-  for (;;) {
-    BodyRead r = body.Read(buf.data(), buf.size());
-    d.hash = Fnv(d.hash, buf.data(), r.n);
-    d.n += r.n;
-    if (r.err) d.err = r.err;
-    if (r.eof || r.err) return d;
-  }
-}
-
-// --- A client of the test's own: an nghttp2 client session over plain TCP ---
-
-// Drives one HTTP/2 connection from the test's thread, frame by frame where a test needs
-// it: what the session has to send goes out only when the test says so, and what comes
-// back is recorded per stream.
-class H2Client {
- public:
-  struct Stream {
-    int status = 0;
-    std::string body;
-    bool closed = false;
-    bool reset = false;  // RST_STREAM from the server
-    uint32_t resetCode = 0;
-    // The request body: sent as far as `upload` goes; it ends there when `uploadEnds`.
-    std::string upload;
-    size_t uploaded = 0;
-    bool uploadEnds = true;
-  };
-  struct Options {
-    std::vector<nghttp2_settings_entry> settings;
-    bool manualWindow = false;  // the test sends every WINDOW_UPDATE itself
-  };
-
-  H2Client(int port, const Options& options) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "connect: " << std::strerror(errno);
-    }
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    nghttp2_session_callbacks* cbs = nullptr;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrame);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
-    nghttp2_option* opt = nullptr;
-    nghttp2_option_new(&opt);
-    // Every request goes out at once, whatever the server advertises.
-    nghttp2_option_set_peer_max_concurrent_streams(opt, 1000);
-    // Header blocks of any size go out: the server is the one to bound them.
-    nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
-    if (options.manualWindow) nghttp2_option_set_no_auto_window_update(opt, 1);
-    nghttp2_session_client_new2(&session_, cbs, this, opt);
-    nghttp2_option_del(opt);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, options.settings.data(),
-                            options.settings.size());
-  }
-  ~H2Client() {
-    nghttp2_session_del(session_);
-    ::close(fd_);
-  }
-  H2Client(const H2Client&) = delete;
-  H2Client& operator=(const H2Client&) = delete;
-
-  // Submits a request. With `body`, the request has one (of the given bytes so far) and
-  // its headers do not end the stream; without, they do.
-  int32_t Submit(const std::string& method, const std::string& path,
-                 std::optional<std::string> body = std::nullopt, bool bodyEnds = true,
-                 const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-    auto stream = std::make_unique<Stream>();
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
-    fields.insert(fields.end(), extra.begin(), extra.end());
-    std::vector<nghttp2_nv> nva;
-    for (auto& [n, v] : fields) {
-      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
-                     n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    nghttp2_data_provider provider{};
-    if (body) {
-      stream->upload = std::move(*body);
-      stream->uploadEnds = bodyEnds;
-      provider.source.ptr = stream.get();
-      provider.read_callback = ReadUpload;
-    }
-    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                        body ? &provider : nullptr, nullptr);
-    EXPECT_GT(id, 0) << nghttp2_strerror(id);
-    streams_[id] = std::move(stream);
-    return id;
-  }
-  void Reset(int32_t id, uint32_t code) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
-  }
-  void WindowUpdate(int32_t id, int32_t n) {
-    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, n);
-  }
-
-  // Serializes what the session has to send, without writing it yet: frames collected
-  // in several calls leave in one write.
-  void Collect() {
-    for (;;) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) break;
-      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    }
-  }
-  void Send() {
-    Collect();
-    size_t off = 0;
-    while (off < out_.size()) {
-      ssize_t w = ::send(fd_, out_.data() + off, out_.size() - off, MSG_NOSIGNAL);
-      if (w <= 0) {
-        if (w < 0 && errno == EINTR) continue;
-        break;  // the server has gone; what it sent is still read
-      }
-      off += static_cast<size_t>(w);
-    }
-    out_.clear();
-  }
-  // Sends and receives until `done` holds (true) or `limit` passes (false). The server
-  // ending the connection ends the wait too.
-  bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    auto end = Clock::now() + limit;
-    for (;;) {
-      Send();
-      if (done()) return true;
-      if (ended_ || Clock::now() > end) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) != 1) continue;
-      char buf[64 << 10];
-      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-      if (r <= 0) {
-        ended_ = true;
-        continue;
-      }
-      if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf),
-                                   static_cast<size_t>(r)) < 0) {
-        ended_ = true;
-      }
-    }
-  }
-  // Waits for the stream to close; returns its record.
-  const Stream& Await(int32_t id, std::chrono::milliseconds limit = 20s) {
-    EXPECT_TRUE(Pump([&] { return streams_[id]->closed; }, limit)) << "stream " << id;
-    return *streams_[id];
-  }
-
-  Stream& stream(int32_t id) { return *streams_.at(id); }
-  nghttp2_session* session() { return session_; }
-  bool ended() const { return ended_; }  // the server closed the connection
-  bool goaway() const { return goaway_; }
-  uint32_t goawayCode() const { return goawayCode_; }
-
- private:
-  Stream* Find(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-  }
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* self) {
-    Stream* s = static_cast<H2Client*>(self)->Find(frame->hd.stream_id);
-    if (s != nullptr &&
-        std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
-      s->status = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
-    }
-    return 0;
-  }
-  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                    void* self) {
-    if (Stream* s = static_cast<H2Client*>(self)->Find(id)) {
-      s->body.append(reinterpret_cast<const char*>(data), len);
-    }
-    return 0;
-  }
-  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
-    auto* c = static_cast<H2Client*>(self);
-    if (frame->hd.type == NGHTTP2_GOAWAY) {
-      c->goaway_ = true;
-      c->goawayCode_ = frame->goaway.error_code;
-    } else if (frame->hd.type == NGHTTP2_RST_STREAM) {
-      if (Stream* s = c->Find(frame->hd.stream_id)) {
-        s->reset = true;
-        s->resetCode = frame->rst_stream.error_code;
-      }
-    }
-    return 0;
-  }
-  static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
-    if (Stream* s = static_cast<H2Client*>(self)->Find(id)) s->closed = true;
-    return 0;
-  }
-  static ssize_t ReadUpload(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                            nghttp2_data_source* source, void*) {
-    auto* s = static_cast<Stream*>(source->ptr);
-    size_t n = std::min(length, s->upload.size() - s->uploaded);
-    std::memcpy(buf, s->upload.data() + s->uploaded, n);
-    s->uploaded += n;
-    if (s->uploaded == s->upload.size()) {
-      if (s->uploadEnds) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-      } else if (n == 0) {
-        return NGHTTP2_ERR_DEFERRED;
-      }
-    }
-    return static_cast<ssize_t>(n);
-  }
-
-  int fd_ = -1;
-  nghttp2_session* session_ = nullptr;
-  std::map<int32_t, std::unique_ptr<Stream>> streams_;
-  std::string out_;
-  bool ended_ = false;
-  bool goaway_ = false;
-  uint32_t goawayCode_ = 0;
-};
-
 // Handler threads of HTTP/2 connections running now.
 int64_t RunningHandlers() { return GetHttp2HandlerStats().running; }
 
@@ -676,7 +76,7 @@ int64_t RunningHandlers() { return GetHttp2HandlerStats().running; }
 // cannot reuse a cleartext prior-knowledge connection for a second stream.
 
 TEST(Http2Test, StreamsLargeResponseBodies) {
-  const std::string big = Pattern(8 << 20, 1);
+  const std::string big = SeededBytes(8 << 20, 1);
   H2TestServer server([&](Request& req, ResponseWriter& w) {
     if (req.path == "/one-write") {
       // Declared length, one 8 MiB write: what a download handler does.
@@ -708,7 +108,7 @@ TEST(Http2Test, StreamsLargeResponseBodies) {
 // it never exceeds the stream's window.
 TEST(Http2Test, SlowUploadStaysWithinTheWindow) {
   constexpr int64_t kWindow = 16 << 20;
-  const std::string upload = Pattern(32 << 20, 2);
+  const std::string upload = SeededBytes(32 << 20, 2);
   ResetHttp2BodyBufferPeak();
   ASSERT_EQ(GetHttp2BodyBufferStats().buffered, 0);
   std::atomic<bool> windowFilled{false};
@@ -728,7 +128,7 @@ TEST(Http2Test, SlowUploadStaysWithinTheWindow) {
   EXPECT_TRUE(windowFilled);
   EXPECT_FALSE(got.err) << got.err.text();
   EXPECT_EQ(got.n, upload.size());
-  EXPECT_EQ(got.hash, Fnv(kFnvStart, upload.data(), upload.size()));
+  EXPECT_EQ(got.hash, Digest(upload));
   EXPECT_LE(GetHttp2BodyBufferStats().peak, kWindow);
   EXPECT_EQ(GetHttp2BodyBufferStats().buffered, 0);
 }
@@ -754,7 +154,7 @@ TEST(Http2Test, UnreadBodiesGiveBackTheirCredit) {
       {}, &tls);
   Transfer t(server.Url("/refused"));  // one handle: its connection is reused
   for (int i = 0; i < 5; ++i) {
-    t.Put(Pattern(24 << 20, i));
+    t.Put(SeededBytes(24 << 20, i));
     t.uploaded = 0;
     t.Perform();
   }
@@ -847,7 +247,7 @@ TEST(Http2Test, ManyConcurrentStreamsOnOneConnection) {
           std::string answer = std::to_string(d.n) + " " + std::to_string(d.hash);
           w.Write(answer.data(), answer.size());
         } else {
-          std::string body = Pattern(256 << 10, i);
+          std::string body = SeededBytes(256 << 10, i);
           w.Write(body.data(), body.size());
         }
       },
@@ -857,7 +257,7 @@ TEST(Http2Test, ManyConcurrentStreamsOnOneConnection) {
   for (int i = 0; i < kStreams; ++i) {
     transfers.push_back(
         std::make_unique<Transfer>(server.Url((i % 2 ? "/put/" : "/get/") + std::to_string(i))));
-    if (i % 2) transfers.back()->Put(Pattern(512 << 10, i));
+    if (i % 2) transfers.back()->Put(SeededBytes(512 << 10, i));
     all.push_back(transfers.back().get());
   }
   PerformAll(all);
@@ -868,11 +268,10 @@ TEST(Http2Test, ManyConcurrentStreamsOnOneConnection) {
     EXPECT_EQ(t.code, CURLE_OK) << curl_easy_strerror(t.code);
     EXPECT_EQ(t.status, 200);
     if (i % 2) {
-      std::string sent = Pattern(512 << 10, i);
-      EXPECT_EQ(t.body, std::to_string(sent.size()) + " " +
-                            std::to_string(Fnv(kFnvStart, sent.data(), sent.size())));
+      std::string sent = SeededBytes(512 << 10, i);
+      EXPECT_EQ(t.body, std::to_string(sent.size()) + " " + std::to_string(Digest(sent)));
     } else {
-      EXPECT_TRUE(t.body == Pattern(256 << 10, i));
+      EXPECT_TRUE(t.body == SeededBytes(256 << 10, i));
     }
   }
   EXPECT_EQ(server.accepted(), 1);
@@ -903,7 +302,7 @@ TEST(Http2Test, DeclaredLengthIsEnforced) {
           std::unique_lock lock(mu);
           EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return shortDone; }));
           lock.unlock();
-          std::string body = Pattern(64 << 10, 3);
+          std::string body = SeededBytes(64 << 10, 3);
           w.Write(body.data(), body.size());
         }
       },
@@ -915,7 +314,7 @@ TEST(Http2Test, DeclaredLengthIsEnforced) {
   EXPECT_EQ(over.body, std::string(10, 'k'));
   EXPECT_EQ(overErr.text(), "http: wrote more than the declared Content-Length");
   EXPECT_EQ(ok.code, CURLE_OK) << curl_easy_strerror(ok.code);
-  EXPECT_TRUE(ok.body == Pattern(64 << 10, 3));
+  EXPECT_TRUE(ok.body == SeededBytes(64 << 10, 3));
   EXPECT_EQ(server.accepted(), 1);
 }
 
@@ -998,7 +397,7 @@ TEST(Http2Test, CloseReleasesBlockedHandlers) {
   for (bool blockedInRead : {true, false}) {
     SCOPED_TRACE(blockedInRead ? "read" : "write");
     std::thread([] {}).join();  // runtimes start helper threads with the first thread
-    const int tasksBefore = TaskCount();
+    const int tasksBefore = CountThreads();
     std::atomic<size_t> progress{0};
     std::atomic<bool> handlerFailed{false};
     {
@@ -1054,8 +453,8 @@ TEST(Http2Test, CloseReleasesBlockedHandlers) {
       curl_multi_remove_handle(multi, t.easy);
       curl_multi_cleanup(multi);
     }
-    EXPECT_TRUE(WaitFor([&] { return TaskCount() == tasksBefore; }))
-        << TaskCount() << " threads, " << tasksBefore << " before";
+    EXPECT_TRUE(WaitFor([&] { return CountThreads() == tasksBefore; }))
+        << CountThreads() << " threads, " << tasksBefore << " before";
   }
 }
 
@@ -1252,7 +651,7 @@ TEST(Http2Test, StalledResponsesAreReset) {
         writeErrors.push_back(err ? err.text() : "no error");
       },
       ConnOptions{.writeTimeout = 300ms});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   H2Client stalled(server.port(), {.settings = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}});
   std::vector<int32_t> ids;
   for (int i = 0; i < kStreams; ++i) ids.push_back(stalled.Submit("GET", "/big"));
@@ -1287,7 +686,7 @@ TEST(Http2Test, StalledResponsesAreReset) {
   EXPECT_EQ(n.status, 200);
   EXPECT_EQ(n.body, "ok");
 
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   for (int32_t id : ids) {
     EXPECT_EQ(LinesWith(log, {"http2: stream " + std::to_string(id) + " from 127.0.0.1:",
                               " made no progress sending its response for 300ms; resetting it"}),
@@ -1317,7 +716,7 @@ TEST(Http2Test, StalledRequestBodyIsReset) {
         done = true;
       },
       ConnOptions{.bodyReadTimeout = 300ms});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   H2Client c(server.port(), {});
   int32_t id =
       c.Submit("PUT", "/upload", std::string(1000, 'b'), false, {{"content-length", "100000"}});
@@ -1329,7 +728,7 @@ TEST(Http2Test, StalledRequestBodyIsReset) {
   EXPECT_EQ(readErr, "http2: no request body bytes for 300ms");
   EXPECT_FALSE(writeErr.empty());
   EXPECT_TRUE(WaitFor([&] { return RunningHandlers() == runningBefore; }));
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(LinesWith(log, {"http2: stream 1 from 127.0.0.1:",
                             " sent no request body bytes for 300ms; resetting it"}),
             1)
@@ -1342,7 +741,7 @@ TEST(Http2Test, StalledRequestBodyIsReset) {
 TEST(Http2Test, SlowButMovingResponseIsNotCut) {
   constexpr auto kWriteTimeout = 1s;
   constexpr int32_t kStep = 8 << 10;
-  const std::string body = Pattern(160 << 10, 7);
+  const std::string body = SeededBytes(160 << 10, 7);
   std::atomic<bool> done{false};
   base::Error writeErr;
   H2TestServer server(
@@ -1520,7 +919,7 @@ TEST(Http2Test, IdleConnectionIsClosed) {
         w.Write("ok", 2);
       },
       ConnOptions{.idleTimeout = kIdle});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   H2Client c(server.port(), {});
   const H2Client::Stream& s = c.Await(c.Submit("GET", "/slow"));
   EXPECT_EQ(s.status, 200);
@@ -1532,7 +931,7 @@ TEST(Http2Test, IdleConnectionIsClosed) {
   EXPECT_TRUE(c.goaway());
   EXPECT_EQ(c.goawayCode(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
   EXPECT_TRUE(server.WaitServed(1));
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(LinesWith(log, {"http2:"}), 0) << log;
 }
 
@@ -1579,7 +978,7 @@ TEST(Http2Test, FailuresStayWithTheirStream) {
     SCOPED_TRACE(k.where);
     faultAt = k.where;
     faultFired = false;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     H2Client c(server.port(), {});
     ++connections;
     int32_t victim = c.Submit("PUT", "/victim", std::string(1000, 'v'));
@@ -1597,7 +996,7 @@ TEST(Http2Test, FailuresStayWithTheirStream) {
       EXPECT_TRUE(server.WaitServed(1));
     }
     EXPECT_TRUE(WaitFor([&] { return RunningHandlers() == runningBefore; }));
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(faultFired);
     EXPECT_EQ(LinesWith(log, {"http2: ", "injected failure"}), 1) << log;
   }

@@ -1,7 +1,17 @@
 // Many connections at once: one thread each while they are open, and every thread and
 // descriptor given back when they end; the Server's destructor waits for handlers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sys/resource.h>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,12 +22,18 @@
 #include <thread>
 #include <vector>
 
-#include "internal/http/server_testing.h"
+#include "testing/curl.h"
+#include "testing/http_server.h"
+#include "testing/keypair.h"
+#include "testing/process.h"
+#include "testing/raw_client.h"
+#include "testing/wait.h"
 
 namespace vexlin::http {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 
 class ConcurrencyTest : public ::testing::TestWithParam<ServeMode> {};
 
@@ -32,8 +48,8 @@ TEST_P(ConcurrencyTest, KeepAliveConnectionsReturnThreadsAndDescriptors) {
   TestServer server(TestHandler, setup);
   ASSERT_TRUE(server.listening());
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const size_t idleThreads = ThreadCount();
-  const size_t idleFds = OpenFdCount();
+  const int idleThreads = CountThreads();
+  const int idleFds = CountFds();
 
   constexpr int kClients = 64;
   std::latch allConnected(kClients);
@@ -60,15 +76,15 @@ TEST_P(ConcurrencyTest, KeepAliveConnectionsReturnThreadsAndDescriptors) {
   }
   allConnected.wait();
   // Every open connection has a thread of its own (plus one per client thread here).
-  EXPECT_GE(ThreadCount(), idleThreads + 2 * kClients);
+  EXPECT_GE(CountThreads(), idleThreads + 2 * kClients);
   measured.count_down();
   for (auto& t : clients) t.join();
   EXPECT_EQ(failures.load(), 0);
 
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == idleThreads; }))
-      << ThreadCount() << " threads, " << idleThreads << " when idle";
-  EXPECT_TRUE(WaitFor([&] { return OpenFdCount() == idleFds; }))
-      << OpenFdCount() << " descriptors, " << idleFds << " when idle";
+  EXPECT_TRUE(WaitFor([&] { return CountThreads() == idleThreads; }))
+      << CountThreads() << " threads, " << idleThreads << " when idle";
+  EXPECT_TRUE(WaitFor([&] { return CountFds() == idleFds; }))
+      << CountFds() << " descriptors, " << idleFds << " when idle";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ConcurrencyTest,

@@ -2,20 +2,36 @@
 // descriptors), and Close cutting everything at once.
 #include "internal/http/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sys/resource.h>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include <future>
 #include <string>
 #include <vector>
 
 #include "internal/http/listener.h"
-#include "internal/http/server_testing.h"
+#include "testing/http_server.h"
+#include "testing/log_capture.h"
+#include "testing/net.h"
+#include "testing/process.h"
+#include "testing/raw_client.h"
+#include "testing/wait.h"
 
 namespace vexlin::http {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 
 TEST(ListenTest, BadAddressesGiveSocketLayerErrors) {
   int busyPort = FreePort();
@@ -188,7 +204,7 @@ TEST(ServerTest, DISABLED_AcceptRetriesWhenOutOfDescriptors) {
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
   rlimit low = saved;
-  low.rlim_cur = OpenFdCount() + 16;
+  low.rlim_cur = CountFds() + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> filler;
   for (int fd; (fd = ::dup(first.fd())) >= 0;) filler.push_back(fd);

@@ -1,19 +1,38 @@
 // HTTPS in both modes: certificate files (TLS 1.0 to 1.3) and an in-memory credential
 // (TLS 1.2 and up); ALPN; the handshake's time limit and failures; plain HTTP sent to
 // the HTTPS port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include <string>
 
-#include "internal/http/server_testing.h"
 #include "internal/http/tls_keypair.h"
+#include "testing/bytes.h"
+#include "testing/curl.h"
+#include "testing/http_server.h"
+#include "testing/keypair.h"
+#include "testing/log_capture.h"
+#include "testing/net.h"
+#include "testing/raw_client.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace vexlin::http {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 
 // The outcome of a handshake made with OpenSSL as the client.
 struct ClientHandshake {

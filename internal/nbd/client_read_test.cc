@@ -1,7 +1,6 @@
 // The read path of a Client against a real nbdkit: pipelined reads, the pipeline bound,
 // failures of the connection, close while busy, and (through the libnbd seam) the poll
 // retry rules that no real server can trigger on demand.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 
 #include "internal/nbd/client_fixture.h"
 #include "internal/nbd/test_io.h"
+#include "testing/process.h"
 
 namespace vexlin::nbd {
 namespace {
@@ -19,9 +19,11 @@ using testing::CollectSink;
 using testing::FakeLibnbd;
 using ::testing::MatchesRegex;
 using testing::Nbdkit;
-using testing::patternBytes;
+using testing::PatternBytes;
 using testing::ScriptedSource;
-using testing::waitFor;
+using testing::WaitFor;
+using vexlin::testing::CountFds;
+using vexlin::testing::CountThreads;
 
 class ClientReadTest : public testing::ClientFixture {
  protected:
@@ -66,7 +68,7 @@ TEST_F(ClientReadTest, ConcurrentReadsGetTheirOwnBytes) {
   for (size_t i = 0; i < ranges.size(); i++) {
     ASSERT_FALSE(out[i].err) << out[i].err.text();
     EXPECT_EQ(out[i].writes, 1) << "one write per read";
-    EXPECT_TRUE(out[i].bytes == patternBytes(ranges[i].first, ranges[i].second))
+    EXPECT_TRUE(out[i].bytes == PatternBytes(ranges[i].first, ranges[i].second))
         << "wrong bytes for the read at " << ranges[i].first;
   }
   EXPECT_EQ(fake().calls(Call::kAioPread), 48) << "one command per read, never split or merged";
@@ -80,16 +82,16 @@ TEST_F(ClientReadTest, NeverMoreThan64ReadsInFlight) {
   for (int i = 0; i < 100; i++) ranges.push_back({i * 65536, 65536});
   std::vector<Outcome> out;
   auto threads = readAll(ranges, &out);
-  ASSERT_TRUE(waitFor([] { return fake().inFlight() == 64; }));
+  ASSERT_TRUE(WaitFor([] { return fake().inFlight() == 64; }));
   // The loop keeps polling; give it cycles in which a 65th submission would show.
   int64_t checks = fake().calls(Call::kAioCommandCompleted);
-  ASSERT_TRUE(waitFor([&] { return fake().calls(Call::kAioCommandCompleted) > checks + 640; }));
+  ASSERT_TRUE(WaitFor([&] { return fake().calls(Call::kAioCommandCompleted) > checks + 640; }));
   EXPECT_EQ(fake().calls(Call::kAioPread), 64);
   fake().holdCompletions(false);
   joinAll(threads);
   for (size_t i = 0; i < ranges.size(); i++) {
     ASSERT_FALSE(out[i].err) << out[i].err.text();
-    EXPECT_TRUE(out[i].bytes == patternBytes(ranges[i].first, ranges[i].second));
+    EXPECT_TRUE(out[i].bytes == PatternBytes(ranges[i].first, ranges[i].second));
   }
   EXPECT_EQ(fake().maxInFlight(), 64);
   EXPECT_EQ(fake().calls(Call::kAioPread), 100);
@@ -114,7 +116,7 @@ TEST_F(ClientReadTest, FailedSubmissionFailsOnlyItsRead) {
   EXPECT_EQ(client_->readAtTo(0, int64_t{1} << 62, sink).text(),
             "cannot allocate read buffer: offset=0 length=4611686018427387904");
   ASSERT_FALSE(client_->readAtTo(8, 16, sink));
-  EXPECT_TRUE(sink.bytes == patternBytes(8, 16));
+  EXPECT_TRUE(sink.bytes == PatternBytes(8, 16));
 }
 
 TEST_F(ClientReadTest, FailedReadFailsEveryHeldReadAndLaterOnes) {
@@ -126,7 +128,7 @@ TEST_F(ClientReadTest, FailedReadFailsEveryHeldReadAndLaterOnes) {
   for (int i = 0; i < 20; i++) ranges.push_back({i * 65536, 65536});
   std::vector<Outcome> out;
   auto threads = readAll(ranges, &out);
-  ASSERT_TRUE(waitFor([] { return fake().inFlight() == 20; }));
+  ASSERT_TRUE(WaitFor([] { return fake().inFlight() == 20; }));
   fake().holdCompletions(false);
   joinAll(threads);
 
@@ -156,7 +158,7 @@ TEST_F(ClientReadTest, CloseReleasesEveryCaller) {
   for (int i = 0; i < 600; i++) ranges.push_back({i * 4096, 4096});
   std::vector<Outcome> out;
   auto threads = readAll(ranges, &out);
-  ASSERT_TRUE(waitFor([] { return fake().inFlight() == 64; }));
+  ASSERT_TRUE(WaitFor([] { return fake().inFlight() == 64; }));
   client_->close();
   joinAll(threads);
   for (const Outcome& o : out) {
@@ -175,7 +177,7 @@ TEST_F(ClientReadTest, PollInterruptedIsRetriedWithoutLimit) {
   CollectSink sink;
   base::Error err = client_->readAtTo(100, 1000, sink);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_TRUE(sink.bytes == patternBytes(100, 1000));
+  EXPECT_TRUE(sink.bytes == PatternBytes(100, 1000));
   auto times = fake().pollTimes();
   ASSERT_GE(times.size(), 6u);
   for (size_t i = 1; i < 6; i++) {
@@ -191,7 +193,7 @@ TEST_F(ClientReadTest, AFailureInsideTheReadLoopEndsTheConnectionNotTheProcess) 
   EXPECT_TRUE(client_->readAtTo(0, 4096, sink).Is(ErrSessionClosed()));
   // The handle is closed right after the callers are released; from then on the other
   // operations answer closed too.
-  EXPECT_TRUE(waitFor([&] { return client_->flush().Is(ErrSessionClosed()); }));
+  EXPECT_TRUE(WaitFor([&] { return client_->flush().Is(ErrSessionClosed()); }));
   ScriptedSource src({ScriptedSource::Step(10, true)});
   EXPECT_TRUE(client_->writeFrom(0, src).second.Is(ErrSessionClosed()));
   EXPECT_EQ(sink.writes, 0);
@@ -260,23 +262,14 @@ TEST_F(ClientReadTest, AbandonedReadBuffersOutliveTheFailure) {
   client_->close();
 }
 
-int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
 TEST(ClientDial, LeavesNothingBehind) {
   std::string why;
   auto server = Nbdkit::Start({"pattern", "size=1M"}, &why);
   ASSERT_NE(server, nullptr) << why;
   // A sanitizer may start a helper thread of its own with the first thread; let it.
   std::thread([] {}).join();
-  const int tasks = countEntries("/proc/self/task");
-  const int fds = countEntries("/proc/self/fd");
+  const int tasks = CountThreads();
+  const int fds = CountFds();
 
   std::unique_ptr<Client> client;
   base::Error err = Client::dial("nbd+unix:///?socket=/nonexistent/vexlin.sock", &client);
@@ -284,17 +277,17 @@ TEST(ClientDial, LeavesNothingBehind) {
                                        "uri=\"nbd\\+unix:///\\?socket=/nonexistent/vexlin.sock\": "
                                        ".* \\(errno=2 no such file or directory\\)"));
   EXPECT_EQ(client, nullptr);
-  EXPECT_EQ(countEntries("/proc/self/task"), tasks);
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(CountThreads(), tasks);
+  EXPECT_EQ(CountFds(), fds);
 
   // An open client ends its read loop and releases its socket when destroyed.
   ASSERT_FALSE(Client::dial(server->uri(), &client));
-  EXPECT_EQ(countEntries("/proc/self/task"), tasks + 1);
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds + 1);
+  EXPECT_EQ(CountThreads(), tasks + 1);
+  EXPECT_EQ(CountFds(), fds + 1);
   client->close();
   client.reset();
-  EXPECT_EQ(countEntries("/proc/self/task"), tasks);
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(CountThreads(), tasks);
+  EXPECT_EQ(CountFds(), fds);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::Nbdkit;
 using testing::ScriptedSource;
-using testing::waitFor;
+using testing::WaitFor;
 using Clock = std::chrono::steady_clock;
 using Step = ScriptedSource::Step;
 
@@ -63,7 +63,7 @@ class SessionInterruptTest : public testing::SessionFixture {
         return s->ReadRangeTo(i * MiB, MiB, sink);
       }));
     }
-    EXPECT_TRUE(waitFor([&] { return FakeLibnbd::get().inFlight() == n; }));
+    EXPECT_TRUE(WaitFor([&] { return FakeLibnbd::get().inFlight() == n; }));
     return reads;
   }
 };
@@ -196,7 +196,7 @@ TEST_F(SessionInterruptTest, ACancelledDialGivesUp) {
   ASSERT_EQ(dial.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_TRUE(dial.get().Is(ErrSessionClosed()));
   EXPECT_EQ(s, nullptr);
-  EXPECT_TRUE(waitFor([&] { return silent.accepted() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return silent.accepted() == 1; }));
 }
 
 TEST(SessionDialPolicy, OnlyNetworkTransportsAndNoLocalFiles) {

@@ -33,7 +33,7 @@ using testing::FakeLibnbd;
 using ::testing::MatchesRegex;
 using testing::Nbdkit;
 using testing::ScriptedSource;
-using testing::waitFor;
+using testing::WaitFor;
 using Step = ScriptedSource::Step;
 
 constexpr int64_t MiB = 1 << 20;
@@ -238,12 +238,12 @@ TEST_F(SessionTest, FlushWaitsForRunningReadsAndHoldsBackLaterOnes) {
       errs[i] = s->ReadRangeTo(i * MiB, MiB, sink);
     });
   }
-  ASSERT_TRUE(waitFor([&] { return fake().inFlight() == 10; }));
+  ASSERT_TRUE(WaitFor([&] { return fake().inFlight() == 10; }));
 
   base::Error flushErr;
   std::thread flusher([&] { flushErr = s->Flush(); });
   RWMutex& lock = SessionTestPeer::lock(*s);
-  ASSERT_TRUE(waitFor([&] { return lock.waitingWriters() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return lock.waitingWriters() == 1; }));
 
   // A read asked for after the flush: it must not run before the flush.
   int64_t flushesSeenByLateRead = -1;
@@ -258,7 +258,7 @@ TEST_F(SessionTest, FlushWaitsForRunningReadsAndHoldsBackLaterOnes) {
     sink.seen = &flushesSeenByLateRead;
     EXPECT_FALSE(s->ReadRangeTo(0, 4096, sink));
   });
-  ASSERT_TRUE(waitFor([&] { return lock.waitingReaders() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return lock.waitingReaders() == 1; }));
   EXPECT_EQ(fake().calls(Call::kFlush), 0) << "the flush ran while reads held the lock";
 
   fake().holdCompletions(false);
@@ -282,7 +282,7 @@ TEST_F(SessionTest, AClientTakingTheBytesSlowlyHoldsNoLock) {
       EXPECT_FALSE(s->ReadRangeTo(i * MiB, MiB, sink));
     });
   }
-  ASSERT_TRUE(waitFor([&] { return inside == 4; }));
+  ASSERT_TRUE(WaitFor([&] { return inside == 4; }));
   // Every reader is stuck handing its bytes on; the exclusive operations go on.
   EXPECT_TRUE(s->Alive());
   EXPECT_FALSE(s->Flush());

@@ -1,5 +1,4 @@
-// Test support: byte sinks and sources, the bytes of nbdkit's pattern plugin, and a
-// bounded wait for a condition.
+// Test support: byte sinks and sources for the NBD layer's tests.
 #pragma once
 
 #include <chrono>
@@ -14,6 +13,8 @@
 
 #include "internal/base/error.h"
 #include "internal/nbd/session.h"
+#include "testing/bytes.h"
+#include "testing/wait.h"
 
 namespace vexlin::nbd::testing {
 
@@ -98,26 +99,9 @@ class HeldSource : public ByteSource {
   std::string bytes_;
 };
 
-// nbdkit's pattern plugin: each 8-byte big-endian word holds its own offset.
-inline std::string patternBytes(int64_t offset, int64_t length) {
-  std::string s(static_cast<size_t>(length), '\0');
-  for (int64_t i = 0; i < length; i++) {
-    uint64_t a = static_cast<uint64_t>(offset + i);
-    uint64_t word = a - a % 8;
-    s[static_cast<size_t>(i)] = static_cast<char>((word >> (8 * (7 - a % 8))) & 0xff);
-  }
-  return s;
-}
-
-// Waits until `cond` holds, checking every millisecond, for at most `limit`.
-inline bool waitFor(const std::function<bool()>& cond,
-                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// The bytes of nbdkit's pattern plugin and the bounded wait, shared with the other
+// folders' tests.
+using vexlin::testing::PatternBytes;
+using vexlin::testing::WaitFor;
 
 }  // namespace vexlin::nbd::testing

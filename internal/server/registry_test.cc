@@ -197,7 +197,7 @@ TEST(Registry, ADialToASilentServerHoldsUpOnlyItsOwnTransfer) {
   for (int i = 0; i < 3; ++i) {
     stuck.push_back(std::async(std::launch::async, [&] { return Get(*server, "stuck", ""); }));
   }
-  ASSERT_TRUE(nbd::testing::waitFor([&] { return silent.accepted() == 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return silent.accepted() == 1; }));
 
   EXPECT_TRUE(FinishesWithin(
       kOneSecond, [&] { EXPECT_EQ(Serve(*server, "GET", "/internal/agent/health").status, 200); }));

@@ -1,0 +1,191 @@
+#include "testing/http_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "testing/bytes.h"
+#include "testing/curl.h"
+#include "testing/net.h"
+#include "testing/wait.h"
+
+namespace vexlin::testing {
+
+using namespace std::chrono_literals;
+
+TestServer::TestServer(http::Handler handler) : TestServer(std::move(handler), ServerSetup()) {}
+
+TestServer::TestServer(http::Handler handler, ServerSetup setup) : setup_(std::move(setup)) {
+  if (!setup_.addr.empty()) {
+    port_ = std::stoi(setup_.addr.substr(setup_.addr.rfind(':') + 1));
+    Start(handler, setup_.addr);
+    return;
+  }
+  // A free port may be taken by another process before the server binds it: then
+  // serving ends at once with "address already in use" and starts again on another.
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    port_ = FreePort();
+    if (Start(handler, "127.0.0.1:" + std::to_string(port_))) return;
+  }
+  ADD_FAILURE() << "no free port: " << final_.text();
+}
+
+bool TestServer::Start(const http::Handler& handler, const std::string& addr) {
+  http::ServerOptions options;
+  options.addr = addr;
+  options.handler = handler;
+  options.conn.readHeaderTimeout = setup_.readHeaderTimeout;
+  options.conn.writeTimeout = setup_.writeTimeout;
+  options.conn.bodyReadTimeout = setup_.bodyReadTimeout;
+  options.conn.idleTimeout = setup_.idleTimeout;
+  options.maxConns = setup_.maxConns;
+  server_ = std::make_unique<http::Server>(std::move(options));
+  haveResult_ = false;
+  final_ = {};
+  if (setup_.mode == Mode::kConfig) server_->SetTLSConfig(setup_.config);
+  auto result = std::make_shared<std::promise<base::Error>>();
+  result_ = result->get_future();
+  thread_ = std::thread([this, result] {
+    switch (setup_.mode) {
+      case Mode::kPlain:
+        result->set_value(server_->ListenAndServe());
+        break;
+      case Mode::kFiles:
+        result->set_value(server_->ListenAndServeTLS(setup_.certFile, setup_.keyFile));
+        break;
+      case Mode::kConfig:
+        result->set_value(server_->ListenAndServeTLS("", ""));
+        break;
+    }
+  });
+  const int self = ::getpid();
+  ready_ = WaitFor(
+      [&] { return ListeningBy(self, port_) || result_.wait_for(0s) == std::future_status::ready; },
+      10s);
+  if (ready_ && result_.wait_for(0s) == std::future_status::ready) {
+    base::Error err = WaitResult();
+    if (AddressInUse(err.text())) {
+      server_.reset();
+      return false;
+    }
+  }
+  return true;
+}
+
+TestServer::~TestServer() { Stop(); }
+
+bool TestServer::listening() const {
+  return ready_ && result_.wait_for(0s) != std::future_status::ready;
+}
+
+std::string TestServer::Url(const std::string& path) const {
+  return std::string(setup_.mode == Mode::kPlain ? "http" : "https") +
+         "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+base::Error TestServer::WaitResult(std::chrono::milliseconds limit) {
+  if (haveResult_) return final_;
+  if (result_.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "serving did not end";
+    return base::Error::New("serving did not end");
+  }
+  if (thread_.joinable()) thread_.join();
+  if (!haveResult_) {
+    final_ = result_.get();
+    haveResult_ = true;
+  }
+  return final_;
+}
+
+base::Error TestServer::Stop() {
+  if (!server_) return final_;
+  server_->Close();
+  base::Error err = WaitResult();
+  server_.reset();  // waits for the connection threads
+  return err;
+}
+
+BodyDigest ReadAll(http::BodyReader& body, size_t piece) {
+  BodyDigest d;
+  std::vector<char> buf(piece);
+  for (;;) {
+    http::BodyRead r = body.Read(buf.data(), buf.size());
+    d.hash = Digest(std::string_view(buf.data(), r.n), d.hash);
+    d.n += r.n;
+    if (r.err) d.err = r.err;
+    if (r.eof || r.err) return d;
+  }
+}
+
+HandlerLog& TheHandlerLog() {
+  static HandlerLog log;
+  return log;
+}
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+void TestHandler(http::Request& req, http::ResponseWriter& w) {
+  {
+    std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
+    ++TheHandlerLog().calls;
+  }
+  auto write = [&w](std::string_view s) { return w.Write(s.data(), s.size()); };
+  if (req.path == "/echo") {
+    // The body's length and digest, read in pieces of a size the query may choose.
+    size_t piece = req.QueryValue("piece").empty() ? 1 << 20 : std::stoul(req.QueryValue("piece"));
+    BodyDigest d = ReadAll(*req.body, piece);
+    if (d.err) {
+      w.WriteHeader(400);
+      write("read: " + d.err.text());
+      return;
+    }
+    write("n=" + std::to_string(d.n) + " d=" + Hex(d.hash));
+  } else if (req.path.rfind("/info", 0) == 0) {
+    write(req.method + "|" + req.path + "|" + req.rawQuery + "|" + req.proto + "|" +
+          std::to_string(req.contentLength) + "|" + req.remoteAddr + "|" +
+          req.header.Get("X-Test"));
+  } else if (req.path == "/hello") {
+    write("hello");
+  } else if (req.path == "/empty") {
+  } else if (req.path == "/declared") {
+    size_t n = std::stoul(req.QueryValue("n"));
+    std::string body(n, 'x');
+    for (size_t i = 0; i < n; ++i) body[i] = PatternSource::PatternByte(i);
+    w.header().Set("Content-Length", std::to_string(n));
+    base::Error err = write(body);
+    std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
+    TheHandlerLog().lastWriteError = err ? err.text() : "";
+  } else if (req.path == "/stream") {
+    std::string piece(5000, 's');
+    for (int i = 0; i < 3; ++i) write(piece);
+  } else if (req.path == "/short") {
+    w.header().Set("Content-Length", "100");
+    write("0123456789");
+  } else if (req.path == "/overrun") {
+    w.header().Set("Content-Length", "5");
+    base::Error err = write("0123456789");
+    {
+      std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
+      TheHandlerLog().lastWriteError = err ? err.text() : "";
+    }
+    write("hello");
+  } else if (req.path == "/noread") {
+    write("ok");
+  } else if (req.path == "/status") {
+    w.WriteHeader(std::stoi(req.QueryValue("code")));
+  } else if (req.path == "/close") {
+    w.header().Set("Connection", "close");
+    write("bye");
+  } else {
+    w.WriteHeader(404);
+    write("no such test path");
+  }
+}
+
+}  // namespace vexlin::testing
