@@ -37,6 +37,8 @@
 #include "internal/http/http2_stats.h"
 #include "internal/http/http2_stream.h"
 #include "internal/http/http2_testing.h"
+#include "internal/http/request_assembly.h"
+#include "internal/http/wire_rules.h"
 #include "internal/log/log.h"
 
 namespace vexlin::http {
@@ -80,31 +82,6 @@ constexpr size_t kMinReadRoom = 16 << 10;
 constexpr size_t kOutFlushSize = 1 << 20;
 // The largest DATA payload sent, when the client allows frames that large.
 constexpr size_t kMaxDataFrame = 256 << 10;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a path: "%XX" is a byte, "+" stays; a malformed escape fails.
-std::optional<std::string> PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-    i += 2;
-  }
-  return out;
-}
 
 nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -613,48 +590,20 @@ void Http2Connection::RequestComplete(Http2Stream& s, bool endStream) {
     firstRequest_ = true;
     conn_.SetReadDeadline(std::nullopt);
   }
-  Request& r = s.request;
-  r.proto = "HTTP/2.0";
-  r.remoteAddr = conn_.RemoteAddr();
-  if (!s.authority.empty()) {
-    Headers withHost;
-    withHost.Add("Host", s.authority);
-    for (const auto& [name, value] : r.header.fields()) withHost.Add(name, value);
-    r.header = std::move(withHost);
-  }
-  bool badPath = false;
-  if (r.method == "CONNECT") {
-    r.target = s.authority;
-  } else if (r.target == "*") {
-    r.path = r.target;  // "*" (OPTIONS for the whole server)
-  } else {
-    size_t q = r.target.find('?');
-    std::string_view rawPath = std::string_view(r.target).substr(0, q);
-    if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
-    std::optional<std::string> path = PathUnescape(rawPath);
-    if (path) {
-      r.path = std::move(*path);
-    } else {
-      badPath = true;
-    }
-  }
-  if (endStream) {
-    r.contentLength = 0;
-  } else {
-    std::string length = r.header.Get("content-length");
-    std::optional<int64_t> n = length.empty() ? std::nullopt : base::ParseDecimalInt64(length);
-    r.contentLength = n && *n >= 0 ? *n : -1;
-    s.expectContinue = base::EqualFold(r.header.Get("expect"), "100-continue");
-  }
+  RequestHead& head = s.head;
+  head.proto = "HTTP/2.0";
+  head.remoteAddr = conn_.RemoteAddr();
+  if (endStream) head.framedLength = 0;
+  std::optional<Refusal> refusal = AssembleRequest(head, &s.request, &s.expectContinue);
   if (endStream) {
     std::lock_guard lock(mu());
     s.EndBodyLocked();
   }
   std::shared_ptr<Http2Stream> stream = streams_.at(s.id());
-  if (badPath) {
+  if (refusal) {
     // Answered here without the handler; the status goes out like any other.
     s.noHandler = true;
-    s.WriteHeader(400);
+    s.WriteHeader(refusal->status);
     s.Finish(false);
     return;
   }
@@ -695,7 +644,11 @@ void Http2Connection::StartHandler(const std::shared_ptr<Http2Stream>& stream) {
 void Http2Connection::RunHandler(Http2Stream* s) noexcept {
   bool aborted = false;
   try {
-    handler_(s->request, *s);
+    if (IsOptionsAsterisk(s->request)) {
+      AnswerOptionsAsterisk(*s);
+    } else {
+      handler_(s->request, *s);
+    }
   } catch (const std::exception& e) {
     LogNoThrow("http2: panic serving %s: %s", s->request.remoteAddr.c_str(), e.what());
     aborted = true;
@@ -802,17 +755,13 @@ int Http2Connection::OnHeaderImpl(const nghttp2_frame* frame, std::string_view n
   std::string v(value);
   // nghttp2 has checked the pseudo-fields: each once, before the others.
   if (n == ":method") {
-    s->request.method = std::move(v);
+    s->head.method = std::move(v);
   } else if (n == ":path") {
-    s->request.target = std::move(v);
+    s->head.target = std::move(v);
   } else if (n == ":authority") {
-    s->authority = std::move(v);
-  } else if (n == ":scheme") {
-    s->scheme = std::move(v);
-  } else if (n == "host" && !s->authority.empty()) {
-    // :authority wins; it becomes the Host field.
+    s->head.authority = std::move(v);
   } else if (!n.empty() && n[0] != ':') {
-    s->request.header.Add(std::string(n), std::move(v));
+    s->head.header.Add(std::string(n), std::move(v));
   }
   return 0;
 }

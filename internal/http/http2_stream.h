@@ -25,6 +25,7 @@
 
 #include "internal/base/error.h"
 #include "internal/http/message.h"
+#include "internal/http/request_assembly.h"
 
 namespace vexlin::http {
 
@@ -148,8 +149,7 @@ class Http2Stream final : public BodyReader,
   bool sendWaiting = false;
   std::chrono::steady_clock::time_point sendProgress;
   size_t headerBytes = 0;  // size of the request header block so far
-  std::string authority;   // :authority, until the request is complete
-  std::string scheme;
+  RequestHead head;        // the request as it arrives, until it is complete
 
  private:
   void PrepareHead(bool finishing);
