@@ -1,15 +1,26 @@
 // The rules HTTP/1.x and HTTP/2 share, driven through the functions both protocols
 // call: request assembly (target, Host, body length, Expect) and the wire rules.
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/http/http1.h"
+#include "internal/http/http2.h"
+
 #include "internal/http/request_assembly.h"
 #include "internal/http/request_target.h"
+#include "internal/http/tcp_conn.h"
 #include "internal/http/wire_rules.h"
 
 namespace vexlin::http {
@@ -219,6 +230,121 @@ TEST(Escapes, QueryPairs) {
   EXPECT_EQ(req.QueryValue("k ey"), "v 1");
   EXPECT_EQ(req.QueryValue("flag"), "");
   EXPECT_EQ(req.QueryValue("missing"), "");
+}
+
+// The same requests over real connections, HTTP/1.1 and HTTP/2 (prior knowledge), each
+// served by its protocol's own code: the shared checks give each protocol its answer.
+class OverTheWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listenFd_, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listenFd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    server_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  void TearDown() override {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    if (server_.joinable()) server_.join();
+    ::close(listenFd_);
+  }
+
+  // Serves one connection at a time, each with the protocol the test chose.
+  void AcceptLoop() {
+    Handler handler = [this](Request& req, ResponseWriter& w) {
+      handled_.fetch_add(1);
+      std::string body = req.path + "|" + req.QueryValue("x");
+      w.Write(body.data(), body.size());
+    };
+    for (;;) {
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) return;
+      TcpConn conn(fd, "127.0.0.1:0", "127.0.0.1:1");
+      if (http2_.load()) {
+        ServeHTTP2(conn, handler, ConnOptions{});
+      } else {
+        ServeHTTP1(conn, handler, ConnOptions{});
+      }
+    }
+  }
+
+  struct Answer {
+    long status = 0;
+    std::string body;
+  };
+
+  Answer Fetch(bool http2, const char* method, const char* target, const char* header) {
+    http2_.store(http2);
+    CURL* curl = curl_easy_init();
+    Answer a;
+    std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                     http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_slist* extra = header[0] != '\0' ? curl_slist_append(nullptr, header) : nullptr;
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, extra);
+    if (std::string_view(method) == "PUT") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "abcd");
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(p, n);
+          return n;
+        });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+    CURLcode rc = curl_easy_perform(curl);
+    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(extra);
+    curl_easy_cleanup(curl);
+    return a;
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread server_;
+  std::atomic<bool> http2_{false};
+  std::atomic<int> handled_{0};
+};
+
+TEST_F(OverTheWire, BothProtocolsAnswerAsTheSharedRulesSay) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    const char* header;
+    long http1Status;
+    const char* http1Body;
+    long http2Status;
+    const char* http2Body;
+  };
+  const Case cases[] = {
+      {"decoded path and query", "GET", "/a%20b?x=1+2", "", 200, "/a b|1 2", 200, "/a b|1 2"},
+      {"malformed escape", "GET", "/a%zz", "", 400, "400 Bad Request", 400, ""},
+      {"options asterisk", "OPTIONS", "*", "", 200, "", 200, ""},
+      {"unknown expectation", "PUT", "/e", "Expect: something", 417, "", 200, "/e|"},
+  };
+  for (const auto& c : cases) {
+    for (bool http2 : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (http2 ? " over HTTP/2" : " over HTTP/1.1"));
+      int before = handled_.load();
+      Answer a = Fetch(http2, c.method, c.target, c.header);
+      long wantStatus = http2 ? c.http2Status : c.http1Status;
+      std::string wantBody = http2 ? c.http2Body : c.http1Body;
+      EXPECT_EQ(a.status, wantStatus);
+      EXPECT_EQ(a.body, wantBody);
+      // Only the answers that carry the handler's path came from the handler.
+      EXPECT_EQ(handled_.load() - before, wantBody.find('|') != std::string::npos ? 1 : 0);
+    }
+  }
 }
 
 }  // namespace
