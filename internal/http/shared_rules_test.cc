@@ -1,9 +1,7 @@
 // The rules HTTP/1.x and HTTP/2 share, driven through the functions both protocols
 // call: request assembly (target, Host, body length, Expect) and the wire rules.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +15,7 @@
 
 #include "internal/http/http1.h"
 #include "internal/http/http2.h"
-
+#include "internal/http/listener.h"
 #include "internal/http/request_assembly.h"
 #include "internal/http/request_target.h"
 #include "internal/http/tcp_conn.h"
@@ -237,16 +235,10 @@ TEST(Escapes, QueryPairs) {
 class OverTheWire : public ::testing::Test {
  protected:
   void SetUp() override {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listenFd_, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listenFd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
+    Listener ln;
+    ASSERT_FALSE(Listen("127.0.0.1:0", false, &ln));
+    listenFd_ = ln.fd;
+    port_ = std::stoi(ln.addr.substr(ln.addr.rfind(':') + 1));
     server_ = std::thread([this] { AcceptLoop(); });
   }
 
