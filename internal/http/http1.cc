@@ -10,7 +10,9 @@
 #include "internal/http/conn_util.h"
 #include "internal/http/http1_body.h"
 #include "internal/http/http1_response.h"
-#include "internal/http/request_target.h"
+#include "internal/http/linger.h"
+#include "internal/http/request_assembly.h"
+#include "internal/http/wire_rules.h"
 #include "internal/log/log.h"
 
 namespace vexlin::http {
@@ -19,22 +21,8 @@ namespace {
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 
-// How long a connection being closed with unread input is given to read our answer.
-constexpr std::chrono::milliseconds kLingerTime(500);
-
-// Ends the sending side and reads until the client closes (or the linger time ends),
-// so that unread input does not make the close reset the connection before the client
-// has read our last answer.
-void LingerClose(Conn& conn) {
-  conn.CloseWrite();
-  conn.SetReadDeadline(Clock::now() + kLingerTime);
-  char sink[16 * 1024];
-  while (conn.Read(sink, sizeof sink).n > 0) {
-  }
-}
-
 // Answers a request that could not be parsed and ends the connection.
-void Refuse(Conn& conn, const char* statusText, std::string_view detail = {}) {
+void Refuse(Conn& conn, std::string_view statusText, std::string_view detail) {
   std::string answer = "HTTP/1.1 ";
   answer.append(statusText);
   answer.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
@@ -43,17 +31,14 @@ void Refuse(Conn& conn, const char* statusText, std::string_view detail = {}) {
   if (!conn.Write(answer.data(), answer.size())) LingerClose(conn);
 }
 
-// "OPTIONS *" asks about the server as a whole: 200 with an empty body.
+// The answer to "OPTIONS *"; a piece of any body is read first (and dropped), as the
+// client may be waiting for "100 Continue" before it sends it.
 void ServeOptionsAsterisk(Request& req, ResponseWriter& w) {
-  w.header().Set("Content-Length", "0");
+  AnswerOptionsAsterisk(w);
   if (req.contentLength != 0) {
     char sink[4096];
     req.body->Read(sink, sizeof sink);
   }
-}
-
-bool ExpectsContinue(std::string_view expect) {
-  return base::AsciiLower(expect).find("100-continue") != std::string::npos;
 }
 
 }  // namespace
@@ -96,9 +81,9 @@ void ServeHTTP1(Conn& conn, const Handler& handler, const ConnOptions& options,
         continue;
       }
       if (ec == beast::http::error::header_limit) {
-        Refuse(conn, "431 Request Header Fields Too Large");
+        Refuse(conn, "431 Request Header Fields Too Large", {});
       } else {
-        Refuse(conn, "400 Bad Request");
+        Refuse(conn, "400 Bad Request", {});
       }
       return;
     }
@@ -108,54 +93,38 @@ void ServeHTTP1(Conn& conn, const Handler& handler, const ConnOptions& options,
     const auto& msg = parser.get();
     // The parser takes HTTP/1.0 and HTTP/1.1 only; anything else (the HTTP/2 preface
     // among them) was refused above as a bad request.
-    const bool http11 = msg.version() == 11;
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
-    if (!ParseRequestTarget(req.target, req.method == "CONNECT", &req.path, &req.rawQuery)) {
-      Refuse(conn, "400 Bad Request");
-      return;
-    }
-    int hosts = 0;
+    RequestHead head;
+    head.method = std::string(msg.method_string());
+    head.target = std::string(msg.target());
+    head.proto = msg.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
     for (const auto& field : msg) {
-      req.header.Add(std::string(field.name_string()), std::string(field.value()));
-      if (base::EqualFold(field.name_string(), "Host")) ++hosts;
+      head.header.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    if (http11 && hosts == 0 && req.method != "CONNECT") {
-      Refuse(conn, "400 Bad Request", "missing required Host header");
+    head.remoteAddr = conn.RemoteAddr();
+    head.framedLength =
+        parser.chunked() ? -1 : static_cast<int64_t>(parser.content_length().value_or(0));
+    Request req;
+    bool expectsContinue = false;
+    std::optional<Refusal> refusal = AssembleRequest(head, &req, &expectsContinue);
+    if (refusal && refusal->status != 417) {
+      Refuse(conn, refusal->statusText, refusal->detail);
       return;
-    }
-    if (hosts > 1) {
-      Refuse(conn, "400 Bad Request", "too many Host headers");
-      return;
-    }
-    req.remoteAddr = conn.RemoteAddr();
-    if (parser.chunked()) {
-      req.contentLength = -1;
-    } else {
-      req.contentLength = static_cast<int64_t>(parser.content_length().value_or(0));
     }
 
     RequestBody body(in, parser, options.bodyReadTimeout);
     req.body = &body;
     Response w(conn, req, body, parser.keep_alive());
-    std::string expect = req.header.Get("Expect");
-    if (!expect.empty()) {
-      if (!ExpectsContinue(expect)) {
-        body.Abandon();  // the client may be waiting to send it: neither wait nor read
-        w.header().Set("Connection", "close");
-        w.WriteHeader(417);
-        w.Finish();
-        LingerClose(conn);
-        return;
-      }
-      if (http11 && !body.ended()) {
-        body.SetBeforeFirstRead([&w] { return w.SendContinue(); });
-      }
+    if (refusal) {
+      body.Abandon();  // the client may be waiting to send it: neither wait nor read
+      w.header().Set("Connection", "close");
+      w.WriteHeader(refusal->status);
+      w.Finish();
+      LingerClose(conn);
+      return;
     }
+    if (expectsContinue) body.SetBeforeFirstRead([&w] { return w.SendContinue(); });
 
-    if (req.method == "OPTIONS" && req.target == "*") {
+    if (IsOptionsAsterisk(req)) {
       ServeOptionsAsterisk(req, w);
     } else {
       try {

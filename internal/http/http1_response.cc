@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "internal/base/strings.h"
+#include "internal/http/wire_rules.h"
 #include "internal/log/log.h"
 
 namespace vexlin::http {
@@ -48,29 +49,10 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-bool StatusAllowsBody(int status) {
-  return !(status >= 100 && status < 200) && status != 204 && status != 304;
-}
-
 std::string ReasonPhrase(int status) {
   auto s = boost::beast::http::int_to_status(static_cast<unsigned>(status));
   if (s == boost::beast::http::status::unknown) return "status code " + std::to_string(status);
   return std::string(boost::beast::http::obsolete_reason(s));
-}
-
-// RFC 1123 date in GMT, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t now = ::time(nullptr);
-  struct tm tm {};
-  ::gmtime_r(&now, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
 }
 
 void AppendFieldValue(std::string& out, std::string_view value) {
@@ -111,8 +93,7 @@ void Response::Commit() {
   committedHeader_ = header_;
   std::string length = committedHeader_.Get("Content-Length");
   if (!length.empty()) {
-    auto v = base::ParseDecimalInt64(length);
-    if (v && *v >= 0 && length.find_first_not_of("0123456789") == std::string::npos) {
+    if (auto v = ParseContentLength(length)) {
       declared_ = *v;
     } else {
       log::Printf("http: invalid Content-Length of %s", base::Quote(length).c_str());

@@ -12,6 +12,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/http/http2_stats.h"
+#include "internal/http/wire_rules.h"
 
 namespace vexlin::http {
 namespace {
@@ -34,31 +35,10 @@ void AddBuffered(int64_t delta) {
   }
 }
 
-// The value of the "date" field: the IMF-fixdate form, always in English.
-std::string HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  return base::Format("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 // Fields that belong to one HTTP/1 connection and are malformed in HTTP/2.
 bool ConnectionSpecific(const std::string& name, const std::string& value) {
   return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
          name == "transfer-encoding" || name == "upgrade" || (name == "te" && value != "trailers");
-}
-
-// A Content-Length value: decimal digits only.
-std::optional<int64_t> ParseLength(const std::string& value) {
-  if (value.empty() ||
-      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  return base::ParseDecimalInt64(value);
 }
 
 }  // namespace
@@ -173,7 +153,7 @@ void Http2Stream::PrepareHead(bool finishing) {
   int status = status_ != 0 ? status_ : 200;
   if (status < 100 || status > 999) status = 500;
   isHead_ = request.method == "HEAD";
-  bodyAllowed_ = status >= 200 && status != 204 && status != 304;
+  bodyAllowed_ = StatusAllowsBody(status);
 
   Http2ResponseHead head;
   head.status = base::Format("%03d", status);
@@ -187,7 +167,7 @@ void Http2Stream::PrepareHead(bool finishing) {
       continue;
     }
     if (name == "content-length") {
-      std::optional<int64_t> length = ParseLength(value);
+      std::optional<int64_t> length = ParseContentLength(value);
       if (hasLength || !length) continue;  // a second or unreadable length is not sent
       hasLength = true;
       declared_ = *length;

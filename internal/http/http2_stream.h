@@ -25,6 +25,7 @@
 
 #include "internal/base/error.h"
 #include "internal/http/message.h"
+#include "internal/http/request_assembly.h"
 
 namespace vexlin::http {
 
@@ -54,6 +55,41 @@ class Http2StreamHost {
 
  private:
   std::mutex mu_;
+};
+
+// Where a stream stands on the wire, as the connection thread sees it. The stages only
+// move forward (Advance), except that kSending and kSendWaiting alternate.
+enum class Http2StreamStage : uint8_t {
+  kReceiving,    // no response head submitted yet
+  kHeadOnly,     // a head that ends the stream is submitted: no body follows
+  kSending,      // the head is submitted with a body; nothing of it waits for the session
+  kSendWaiting,  // response bytes or the response's end wait for the session to send them
+  kEndSent,      // the response's last frame (END_STREAM) has gone out
+  kResetQueued,  // we have submitted RST_STREAM
+  kClosed,       // the session has closed the stream
+};
+
+// Who answers the request; independent of the stage (a client may reset a stream
+// whose handler runs on).
+enum class Http2HandlerStage : uint8_t {
+  kNotStarted,  // the request is incomplete, or its handler's thread is not there yet
+  kRunning,     // the handler's thread was started and has not been joined
+  kJoined,      // the handler returned and its thread was joined
+  kNone,        // the connection answered or refused the request itself
+};
+
+// The connection thread's view of one stream.
+struct Http2StreamState {
+  Http2StreamStage stage = Http2StreamStage::kReceiving;
+  Http2HandlerStage handler = Http2HandlerStage::kNotStarted;
+  bool wakeQueued = false;  // in the connection's list of readers to wake
+
+  // Moves to `to` unless the stream is there or further already.
+  void Advance(Http2StreamStage to) {
+    if (stage < to) stage = to;
+  }
+  // A reset is on its way, or the stream is gone: nothing more is sent for it.
+  bool ending() const { return stage >= Http2StreamStage::kResetQueued; }
 };
 
 // The response head as the handler fixed it, ready for the session.
@@ -134,22 +170,11 @@ class Http2Stream final : public BodyReader,
 
   // --- Connection thread only (no lock) ---
   std::thread thread;  // runs the handler; joined by the connection thread
-  bool threadStarted = false;
-  bool finishSeen = false;  // the connection thread has handled kHttp2EventFinished
-  bool closed = false;      // the session has closed the stream
-  bool headSubmitted = false;
-  bool hasBody = false;      // the head was submitted with a data provider
-  bool noHandler = false;    // answered by the connection itself (bad request)
-  bool wakeQueued = false;   // in the connection's list of readers to wake
-  bool endSent = false;      // the response's last frame (END_STREAM) has gone out
-  bool resetQueued = false;  // we have submitted RST_STREAM for it
-  // The response has bytes (or its end) that the session has not sent since
-  // `sendProgress`, the last time one of its bytes left.
-  bool sendWaiting = false;
+  Http2StreamState state;
+  // When a byte of the response last left (the clock of kSendWaiting).
   std::chrono::steady_clock::time_point sendProgress;
   size_t headerBytes = 0;  // size of the request header block so far
-  std::string authority;   // :authority, until the request is complete
-  std::string scheme;
+  RequestHead head;        // the request as it arrives, until it is complete
 
  private:
   void PrepareHead(bool finishing);

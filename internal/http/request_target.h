@@ -17,4 +17,26 @@ bool ParseRequestTarget(std::string_view target, bool isConnect, std::string* pa
 // Decodes every "%XX" of a path ("+" stays "+"). False on a malformed escape.
 bool PathUnescape(std::string_view s, std::string* out);
 
+// The value of one hex digit, or -1 when `c` is none.
+int HexValue(char c);
+
+// Query-component decoding: "+" is a space, "%XX" a byte; a malformed escape is kept.
+std::string QueryUnescape(std::string_view s);
+
+// Calls `fn(pair)` for each "&"-separated piece of a raw query, in order, empty pieces
+// included; `fn` returns false to stop.
+template <typename Fn>
+void ForEachQueryPair(std::string_view query, Fn&& fn) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (!fn(pair)) return;
+  }
+}
+
+// The name of a "name=value" query piece, and its value ("" when there is no "=").
+std::string_view QueryPairName(std::string_view pair);
+std::string_view QueryPairValue(std::string_view pair);
+
 }  // namespace vexlin::http

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "internal/base/strings.h"
+#include "internal/http/request_target.h"
 
 namespace vexlin::http {
 namespace {
@@ -103,19 +104,15 @@ std::string Trace() {
 // The request's line and header lines with the credentials shown as "*".
 std::string RedactedRequest(const Request& r) {
   std::string query;
-  std::string_view q = r.rawQuery;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+  ForEachQueryPair(r.rawQuery, [&](std::string_view pair) {
     if (!query.empty()) query += "&";
-    size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == "admin_token") {
+    if (QueryPairName(pair) == "admin_token") {
       query += "admin_token=*";
     } else {
       query += pair;
     }
-  }
+    return true;
+  });
   std::string target = r.target.substr(0, r.target.find('?'));
   if (!r.rawQuery.empty()) target += "?" + query;
   std::string out = r.method + " " + target + " " + r.proto + "\r\n";

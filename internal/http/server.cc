@@ -194,19 +194,7 @@ void Server::Impl::ServeConn(TcpConn& conn, bool tls) {
     return;
   }
   if (t.NegotiatedProtocol() == "h2") {
-    // "OPTIONS *" asks about the server itself: 200 with an empty body, as on HTTP/1.1;
-    // it never reaches the service's handler.
-    const Handler& handler = options.handler;
-    ServeHTTP2(
-        t,
-        [&handler](Request& req, ResponseWriter& w) {
-          if (req.method == "OPTIONS" && req.target == "*") {
-            w.header().Set("Content-Length", "0");
-            return;
-          }
-          handler(req, w);
-        },
-        connOptions);
+    ServeHTTP2(t, options.handler, connOptions);
   } else {
     ServeHTTP1(t, options.handler, connOptions, &idle);
   }

@@ -9,13 +9,11 @@
 #include <cstring>
 
 #include "internal/http/conn_util.h"
+#include "internal/http/linger.h"
 #include "internal/http/tls_keypair.h"
 
 namespace vexlin::http {
 namespace {
-
-// How long a refused connection is given to read our answer before it is closed.
-constexpr std::chrono::milliseconds kLingerTime(500);
 
 // TLS records begin with a content type of 20 to 23 (a handshake is 22); an HTTP
 // request begins with the letters of its method.
@@ -157,10 +155,8 @@ base::Error TlsConn::Handshake(std::chrono::steady_clock::time_point deadline) {
       // Read what the client still sends, so that closing does not reset the connection
       // before the client has read the answer.
       TcpConn::CloseWrite();
-      SetReadDeadline(std::min(deadline, std::chrono::steady_clock::now() + kLingerTime));
-      char sink[4096];
-      while (SocketRead(sink, sizeof sink).n > 0) {
-      }
+      SetReadDeadline(LingerDeadline(deadline));
+      DiscardInput([this](char* buf, size_t n) { return SocketRead(buf, n); });
     }
     SetReadDeadline(std::nullopt);
     return base::Error::New(kHTTPToHTTPSText);
