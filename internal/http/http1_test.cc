@@ -595,7 +595,9 @@ TEST_F(Http1Test, IdleKeptAliveConnectionIsClosedQuietly) {
   EXPECT_EQ(c.ReadResponse().body(), "hello");
   auto idleSince = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.ClosedWithin(10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 300ms);
+  // The server's idle time starts when it has sent the answer, a moment before the
+  // client has read it: allow for that, and still tell an idle close from an early one.
+  EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 250ms);
   EXPECT_EQ(log.Text(), "");
 }
 

@@ -176,6 +176,9 @@ std::chrono::microseconds CpuTime() {
   return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
+// Long enough, on a loaded machine, for a connection thread to record a change of state.
+constexpr auto kLetTheServerMarkIdle = 100ms;
+
 TEST(ConnectionCapTest, IdleConnectionsMakeRoomLongestIdleFirst) {
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n";
   struct Case {
@@ -193,6 +196,9 @@ TEST(ConnectionCapTest, IdleConnectionsMakeRoomLongestIdleFirst) {
         c[i]->Send(hello);
         EXPECT_EQ(c[i]->ReadResponse().body(), "hello");
       }
+      // The server marks a connection idle on its own thread, just after it has taken
+      // it or answered on it: let it, so that the idle order is the order made here.
+      std::this_thread::sleep_for(kLetTheServerMarkIdle);
       // Without a byte sent the order is still known: the server takes connections in
       // the order they were made, and each counts as idle from then on.
     }
@@ -200,10 +206,12 @@ TEST(ConnectionCapTest, IdleConnectionsMakeRoomLongestIdleFirst) {
     RawClient fifth(server.port());
     fifth.Send(hello);
     EXPECT_EQ(fifth.ReadResponse().body(), "hello");
+    std::this_thread::sleep_for(kLetTheServerMarkIdle);
     EXPECT_TRUE(c[0]->ClosedWithin(10s));
     // A request on a connection moves it to the back of the line: the next to go is c[2].
     c[1]->Send(hello);
     EXPECT_EQ(c[1]->ReadResponse().body(), "hello");
+    std::this_thread::sleep_for(kLetTheServerMarkIdle);
     RawClient sixth(server.port());
     sixth.Send(hello);
     EXPECT_EQ(sixth.ReadResponse().body(), "hello");
