@@ -2,6 +2,7 @@
 # Installs with apt-get whatever of vexlin's dependencies is missing.
 #   scripts/deps.sh          what building and running the agent needs
 #   scripts/deps.sh --test   that, plus what the tests and benchmarks need
+#   scripts/deps.sh --tidy   what building needs, plus clang-tidy (scripts/tidy.sh)
 set -euo pipefail
 
 build_packages=(
@@ -13,10 +14,13 @@ test_packages=(
   nbdkit qemu-utils libnbd-bin nghttp2-client clang-format clang-14 tzdata procps
 )
 
+tidy_packages=(clang-tidy)
+
 wanted=("${build_packages[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  wanted+=("${test_packages[@]}")
-fi
+case "${1:-}" in
+  --test) wanted+=("${test_packages[@]}") ;;
+  --tidy) wanted+=("${tidy_packages[@]}") ;;
+esac
 
 missing=()
 for p in "${wanted[@]}"; do

@@ -3,6 +3,7 @@
 # using the compile commands of a configured build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh --tidy
 build=${1:-build/tidy}
 cmake -S . -B "$build" -G Ninja -DVEXLIN_TESTS=OFF >/dev/null
 git ls-files -- 'cmd/*.cc' 'internal/*.cc' | grep -v '_test\.cc$' | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet

@@ -2,23 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <string.h>
 
-#include <cctype>
+#include "internal/base/errno_text.h"
 
 namespace vexlin::http {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not live in `buf`.
-  std::string text = ::strerror_r(err, buf, sizeof buf);
-  // "Connection reset by peer" -> "connection reset by peer"; keep acronyms ("RFS ...").
-  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
+std::string ErrnoText(int err) { return base::ErrnoDescription(err); }
 
 std::string SockaddrText(const struct sockaddr* sa, socklen_t len) {
   char host[INET6_ADDRSTRLEN] = "";

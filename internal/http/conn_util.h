@@ -14,7 +14,8 @@
 
 namespace vexlin::http {
 
-// The system's description of `err` with a lower-case initial ("broken pipe").
+// The description of `err` with a lower-case initial ("broken pipe"), from the fixed
+// table the NBD texts use too.
 std::string ErrnoText(int err);
 
 // "ip:port" for IPv4 (IPv4-mapped IPv6 addresses included), "[ip]:port" for IPv6.
