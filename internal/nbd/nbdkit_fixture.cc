@@ -37,14 +37,18 @@ SilentServer::~SilentServer() {
   for (int c : conns_) ::close(c);
 }
 
-std::vector<std::string> flushRefusingServer() {
+std::vector<std::string> flushingServer(const std::string& flushScript) {
   return {"eval",
           "get_size=echo 16777216",
           "pread=dd if=/dev/zero count=$3 iflag=count_bytes status=none",
           "can_write=exit 0",
           "pwrite=cat >/dev/null",
           "can_flush=exit 0",
-          "flush=echo 'EIO flush refused' >&2; exit 1"};
+          "flush=" + flushScript};
+}
+
+std::vector<std::string> flushRefusingServer() {
+  return flushingServer("echo 'EIO flush refused' >&2; exit 1");
 }
 
 }  // namespace vexlin::nbd::testing

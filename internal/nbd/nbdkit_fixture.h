@@ -36,6 +36,10 @@ class SilentServer {
   std::thread acceptor_;
 };
 
+// Arguments for a 16 MiB export of zeros that accepts writes and flushes by running
+// `flushScript` (a shell command of nbdkit's eval plugin).
+std::vector<std::string> flushingServer(const std::string& flushScript);
+
 // Arguments for a 16 MiB export of zeros that accepts writes and refuses every flush
 // with EIO (nbdkit's error filter cannot fail flushes).
 std::vector<std::string> flushRefusingServer();

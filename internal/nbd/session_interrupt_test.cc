@@ -41,15 +41,9 @@ std::vector<std::string> stuckOn(const std::string& what) {
 }
 
 std::vector<std::string> stuckFlushServer() {
-  return {"-t",
-          "1",
-          "eval",
-          "get_size=echo 16777216",
-          "pread=dd if=/dev/zero count=$3 iflag=count_bytes status=none",
-          "can_write=exit 0",
-          "pwrite=cat >/dev/null",
-          "can_flush=exit 0",
-          "flush=sleep 10"};
+  std::vector<std::string> args = {"-t", "1"};
+  for (std::string& a : testing::flushingServer("sleep 10")) args.push_back(std::move(a));
+  return args;
 }
 
 class SessionInterruptTest : public testing::SessionFixture {

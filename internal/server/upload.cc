@@ -61,7 +61,15 @@ class HeldBody {
     const int64_t declared = request.contentLength;
     for (;;) {
       if (pieces_.empty() || pieces_.back().size == pieces_.back().capacity) {
-        // Look for more before making room, so that the end of a body costs no piece.
+        // Bytes are flowing and more are declared: the next piece is made at once and
+        // filled straight from the connection.
+        if (!pieces_.empty() && declared >= 0 && total_ < static_cast<uint64_t>(declared)) {
+          if (base::Error err = addPiece(declared)) return err;
+          continue;
+        }
+        // The first piece waits for the first bytes, and at a declared end or without a
+        // declared length, look for more before making room: a client that sends nothing
+        // holds nothing, and the end of a body costs no piece.
         char probe[4096];
         http::BodyRead r = body.Read(probe, sizeof probe);
         if (r.n > 0) {
