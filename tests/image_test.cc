@@ -176,6 +176,24 @@ void ConcurrentRanges(const std::string& url, bool http2, int count, int64_t siz
   curl_multi_cleanup(multi);
 }
 
+// A read limit above what one NBD read may ask for: the range is read in pieces, and
+// every byte arrives.
+TEST(Image, RangesLongerThanOneNbdRead) {
+  constexpr int64_t size = 100 << 20;
+  Nbdkit nbd({"pattern", "size=" + std::to_string(size)});
+  Agent agent({"-max-read-bytes=" + std::to_string(size)});
+  ASSERT_EQ(Register(agent, "d", Transfer("download", size, nbd.uri())), 200);
+  const std::string image = agent.base() + "/ovirt-engine/api/images/d";
+  Response whole = Request("GET", image);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.curlCode, 0);
+  EXPECT_TRUE(whole.body == PatternBytes(0, size)) << whole.body.size();
+  const int64_t start = (70 << 20) + 3;
+  Response tail = Request("GET", image, "", With({"Range: bytes=" + std::to_string(start) + "-"}));
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_TRUE(tail.body == PatternBytes(start, size - start)) << tail.body.size();
+}
+
 TEST(Image, HundredConcurrentRangesOverBothProtocols) {
   const int64_t size = 64 << 20;
   Nbdkit nbd({"pattern", "size=" + std::to_string(size)});
@@ -217,6 +235,13 @@ TEST(Image, UploadAtAnOffsetAndReadBack) {
   // No Content-Range: offset 0. An empty body writes nothing.
   EXPECT_EQ(Request("PUT", up, "head").status, 200);
   EXPECT_EQ(Request("PUT", up, "").status, 200);
+  EXPECT_EQ(Request("GET", down, "", With({"Range: bytes=0-3"})).body, "head");
+  // A Content-Range there but unreadable is refused, and the image's start stays as it was.
+  for (const char* bad : {"bytes=5-9", "bytes */100", "bytes x-1", "bytes 9223372036854775808-"}) {
+    Response r = Request("PUT", up, "XXXX", With({std::string("Content-Range: ") + bad}));
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, "invalid Content-Range header: want \"bytes START-END/TOTAL\"");
+  }
   EXPECT_EQ(Request("GET", down, "", With({"Range: bytes=0-3"})).body, "head");
 
   Response wrongWay = Request("PUT", down, "x");

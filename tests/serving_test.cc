@@ -86,6 +86,8 @@ TEST(Serving, HealthAndTheAdminCheck) {
       {"nothing", {}, "", 401},
       {"longer", {"X-Vexlin-Admin-Token: test-admin-token1"}, "", 401},
       {"last byte", {"X-Vexlin-Admin-Token: test-admin-tokeN"}, "", 401},
+      {"prefix", {"X-Vexlin-Admin-Token: test-admin-toke"}, "", 401},
+      {"query key percent-encoded", {}, "?%61dmin_token=test-admin-token", 200},
   };
   for (const auto& c : cases) {
     RequestOptions o;

@@ -106,7 +106,8 @@ std::string RedactedRequest(const Request& r) {
   std::string query;
   ForEachQueryPair(r.rawQuery, [&](std::string_view pair) {
     if (!query.empty()) query += "&";
-    if (QueryPairName(pair) == "admin_token") {
+    // Decoded as the admin check decodes it: "%61dmin_token" is the same key.
+    if (QueryUnescape(QueryPairName(pair)) == "admin_token") {
       query += "admin_token=*";
     } else {
       query += pair;

@@ -178,6 +178,14 @@ TEST_F(RouterTest, FaultGuard) {
   EXPECT_NE(r.log.find("X-Vexlin-Admin-Token: *"), std::string::npos);
   EXPECT_NE(r.log.find("Authorization: *"), std::string::npos);
   EXPECT_EQ(r.log.find("secret-value"), std::string::npos);
+
+  // The admin check decodes query keys, so every spelling of the key is hidden.
+  for (const char* key : {"%61dmin_token", "admin%5Ftoken", "admin_token"}) {
+    r = Serve("GET", "/gone", std::string(key) + "=secret-value&y=2", /*failWrites=*/true);
+    EXPECT_NE(r.log.find("GET /gone?admin_token=*&y=2 HTTP/1.1"), std::string::npos)
+        << key << ": " << r.log;
+    EXPECT_EQ(r.log.find("secret-value"), std::string::npos) << key;
+  }
 }
 
 }  // namespace

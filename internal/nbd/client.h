@@ -57,6 +57,10 @@ inline constexpr int readPollRetryCount = 1;
 inline constexpr std::chrono::milliseconds readPollRetryDelay{50};
 // Size of the zero buffer of the zero fallback, and its largest write.
 inline constexpr size_t defaultZeroChunkBytes = 1 << 20;
+// The largest count of one nbd_zero: the protocol's counts are 32 bits, so a longer
+// range is zeroed in requests of this size (a power of two, so an aligned range stays
+// aligned piece by piece).
+inline constexpr int64_t maxZeroRequestBytes = int64_t{1} << 30;
 // The longest a dial may take to connect and finish the handshake.
 inline constexpr std::chrono::seconds dialTimeout{60};
 // How often a dial, and the bounded flush and disconnect, look at the clock and at

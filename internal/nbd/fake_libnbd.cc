@@ -81,6 +81,10 @@ struct FakeCalls {
     return real().pwrite(h, buf, count, offset, flags);
   }
   static int zero(nbd_handle* h, uint64_t count, uint64_t offset, uint32_t flags) {
+    {
+      std::lock_guard lock(f().mu_);
+      f().zeros_.push_back({offset, static_cast<size_t>(count)});
+    }
     if (fail(Call::kZero)) return -1;
     return real().zero(h, count, offset, flags);
   }
@@ -142,6 +146,7 @@ void FakeLibnbd::reset() {
   std::lock_guard lock(mu_);
   for (auto& s : scripts_) s.clear();
   pwrites_.clear();
+  zeros_.clear();
   pollTimes_.clear();
   for (auto& c : calls_) c = 0;
   inFlight_ = 0;
@@ -153,6 +158,7 @@ void FakeLibnbd::reset() {
 void FakeLibnbd::forgetCalls() {
   std::lock_guard lock(mu_);
   pwrites_.clear();
+  zeros_.clear();
   pollTimes_.clear();
   for (auto& c : calls_) c = 0;
 }
@@ -168,12 +174,17 @@ bool FakeLibnbd::takeFailure(Call call, Injected* out) {
   if (script.empty()) return false;
   *out = script.front();
   script.pop_front();
-  return true;
+  return out->errnoValue != kPass;
 }
 
 std::vector<WriteCall> FakeLibnbd::pwrites() {
   std::lock_guard lock(mu_);
   return pwrites_;
+}
+
+std::vector<WriteCall> FakeLibnbd::zeros() {
+  std::lock_guard lock(mu_);
+  return zeros_;
 }
 
 std::vector<std::chrono::steady_clock::time_point> FakeLibnbd::pollTimes() {

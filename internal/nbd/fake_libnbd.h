@@ -49,7 +49,8 @@ class FakeLibnbd {
 
   // The next calls of `call` fail (return -1 without reaching libnbd), one per entry of
   // `errnos`, reporting that error number and `message` (null: no message); the calls
-  // after them reach libnbd.
+  // after them reach libnbd. An entry kPass lets its call through.
+  static constexpr int kPass = -1;
   void failNext(Call call, std::vector<int> errnos, const char* message = "injected failure");
 
   // The next read submission throws std::bad_alloc, as an allocation inside the read
@@ -64,6 +65,7 @@ class FakeLibnbd {
   int64_t inFlight() const { return inFlight_.load(); }
   int64_t maxInFlight() const { return maxInFlight_.load(); }
   std::vector<WriteCall> pwrites();
+  std::vector<WriteCall> zeros();
   std::vector<std::chrono::steady_clock::time_point> pollTimes();
 
  private:
@@ -78,6 +80,7 @@ class FakeLibnbd {
   std::mutex mu_;
   std::deque<Injected> scripts_[static_cast<int>(Call::kCount)];
   std::vector<WriteCall> pwrites_;
+  std::vector<WriteCall> zeros_;
   std::vector<std::chrono::steady_clock::time_point> pollTimes_;
   std::atomic<int64_t> calls_[static_cast<int>(Call::kCount)] = {};
   std::atomic<int64_t> inFlight_{0};

@@ -58,15 +58,29 @@ base::Error Session::ReadRange(int64_t offset, int64_t length, DataBuffer* buf) 
       *this, [&](Client& client) { return client.readAt(offset, length, buf); });
 }
 
-base::Error Session::ReadRangeTo(int64_t offset, int64_t length, ByteSink& dest) {
+base::Error Session::ReadRangeTo(int64_t offset, int64_t length, DataBuffer& buf, ByteSink& dest) {
   if (length <= 0) {
     return length < 0 ? ReadRange(offset, length, nullptr) : base::Error{};
   }
-  DataBuffer buf = DataBuffer::Allocate(static_cast<size_t>(length));
-  if (!buf) return errNoReadBuffer(offset, length);
-  if (base::Error err = ReadRange(offset, length, &buf)) return err;
-  // After the lock is released: a client that reads slowly holds up nobody else.
-  return dest.Write(buf.data(), static_cast<size_t>(length));
+  const int64_t piece =
+      std::min<int64_t>(static_cast<int64_t>(buf.capacity()), maxReadRequestBytes);
+  for (int64_t done = 0; done < length;) {
+    const int64_t n = std::min(piece, length - done);
+    if (base::Error err = ReadRange(offset + done, n, &buf)) return err;
+    // After the lock is released: a client that reads slowly holds up nobody else.
+    if (base::Error err = dest.Write(buf.data(), static_cast<size_t>(n))) return err;
+    done += n;
+  }
+  return {};
+}
+
+base::Error Session::ReadRangeTo(int64_t offset, int64_t length, ByteSink& dest) {
+  DataBuffer buf;
+  if (length > 0) {
+    buf = DataBuffer::Allocate(static_cast<size_t>(std::min(length, maxReadRequestBytes)));
+    if (!buf) return errNoReadBuffer(offset, length);
+  }
+  return ReadRangeTo(offset, length, buf, dest);
 }
 
 std::pair<int64_t, base::Error> Session::WriteFrom(int64_t offset, ByteSource& src) {
@@ -94,13 +108,22 @@ base::Error Session::ZeroRange(int64_t offset, int64_t length) {
   if (!impl_->client) return ErrSessionClosed();
   Client& client = *impl_->client;
   base::Error err;
-  if (client.writeZeroes(offset, length)) {
-    // The server refused nbd_zero (or it failed): that error is dropped, and the
-    // fallback writes the zeros itself and flushes.
-    err = client.writeZeroFallback(offset, length);
-  } else {
-    err = client.flush();
-  }
+  // Only the fallback flushes on its own; zeroed pieces after it still need one.
+  bool flushed = false;
+  int64_t done = 0;
+  do {  // once even for an empty range, as the server has the last word on it
+    const int64_t count = std::min(length - done, maxZeroRequestBytes);
+    if (client.writeZeroes(offset + done, count)) {
+      // The server refused nbd_zero (or it failed): that error is dropped, and the
+      // fallback writes this piece's zeros itself and flushes.
+      err = client.writeZeroFallback(offset + done, count);
+      flushed = true;
+    } else {
+      flushed = false;
+    }
+    done += count;
+  } while (!err && done < length);
+  if (!err && !flushed) err = client.flush();
   if ((err = impl_->failure(std::move(err)))) {
     impl_->abortLocked();
     return err;

@@ -32,6 +32,9 @@ const base::Error& ErrSessionClosed();
 
 // Size of one upload write.
 inline constexpr size_t writeChunkBytes = 1 << 20;
+// The largest read asked of the server at once. libnbd refuses reads over 64 MiB, and
+// servers may advertise less (32 MiB is common); a longer range is read in pieces.
+inline constexpr int64_t maxReadRequestBytes = int64_t{32} << 20;
 
 // Where a read's bytes go: one Write per successful read, taking all the bytes.
 class ByteSink {
@@ -81,13 +84,19 @@ class Session {
   // Reads `length` bytes at `offset` into *buf, which the caller allocated with room
   // for them (DataBuffer::Allocate). A failure drops the connection.
   base::Error ReadRange(int64_t offset, int64_t length, DataBuffer* buf);
-  // Reads `length` bytes at `offset` and hands them to `dest` in one write, made after
+  // Reads `length` bytes at `offset` into `buf`, as many as it holds at a time and at
+  // most maxReadRequestBytes, and hands each piece to `dest` in one write, made after
   // the lock is released. A failure of `dest` is returned as it is and leaves the
-  // connection up; so does a buffer that cannot be allocated.
+  // connection up.
+  base::Error ReadRangeTo(int64_t offset, int64_t length, DataBuffer& buf, ByteSink& dest);
+  // The same with a buffer of its own; one that cannot be allocated is an error that
+  // leaves the connection up.
   base::Error ReadRangeTo(int64_t offset, int64_t length, ByteSink& dest);
   // Writes the whole source at `offset` in 1 MiB writes; returns the bytes written.
   std::pair<int64_t, base::Error> WriteFrom(int64_t offset, ByteSource& src);
   base::Error Flush();
+  // Zeroes the range with nbd_zero, in requests of at most maxZeroRequestBytes; a piece
+  // the server will not zero gets written zeros instead. Then flushes.
   base::Error ZeroRange(int64_t offset, int64_t length);
   // Orderly disconnect; returns the shutdown's error. Harmless when not alive. Done by
   // `deadline` (closeTimeout from now without one): requests that keep the connection

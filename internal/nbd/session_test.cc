@@ -34,6 +34,7 @@ using ::testing::MatchesRegex;
 using testing::Nbdkit;
 using testing::ScriptedSource;
 using testing::WaitFor;
+using testing::WriteCall;
 using Step = ScriptedSource::Step;
 
 constexpr int64_t MiB = 1 << 20;
@@ -173,6 +174,39 @@ TEST_F(SessionTest, ZeroRangeZeroesAndFlushes) {
     EXPECT_TRUE(sink.bytes.substr(3 * MiB) == ScriptedSource::bytesFrom(3 * MiB, MiB));
     EXPECT_TRUE(s->Alive());
   }
+}
+
+// A range past the protocol's 32-bit counts is zeroed in pieces the server accepts; only
+// a piece the server refuses to zero is written with zeros, and one flush ends it all.
+TEST_F(SessionTest, ZeroRangeSplitsLongRanges) {
+  constexpr int64_t GiB = int64_t{1} << 30;
+  std::shared_ptr<Session> s = open({"memory", "size=8G"});
+  fake().forgetCalls();
+  ASSERT_FALSE(s->ZeroRange(512, 4 * GiB + 2 * MiB));
+  const std::vector<WriteCall> want = {{512, GiB},
+                                       {512 + GiB, GiB},
+                                       {512 + 2 * GiB, GiB},
+                                       {512 + 3 * GiB, GiB},
+                                       {512 + 4 * GiB, 2 * MiB}};
+  EXPECT_EQ(fake().zeros(), want);
+  EXPECT_TRUE(fake().pwrites().empty());
+  EXPECT_EQ(fake().calls(Call::kFlush), 1);
+
+  // The last piece is refused: its 2 MiB, and nothing else, is written with zeros.
+  ScriptedSource src({Step(MiB, true)});
+  ASSERT_FALSE(s->WriteFrom(4 * GiB + MiB, src).second);
+  fake().forgetCalls();
+  fake().failNext(Call::kZero, {FakeLibnbd::kPass, FakeLibnbd::kPass, FakeLibnbd::kPass,
+                                FakeLibnbd::kPass, EOPNOTSUPP});
+  ASSERT_FALSE(s->ZeroRange(512, 4 * GiB + 2 * MiB));
+  EXPECT_EQ(fake().zeros(), want);
+  EXPECT_EQ(fake().pwrites(),
+            (std::vector<WriteCall>{{512 + 4 * GiB, MiB}, {512 + 4 * GiB + MiB, MiB}}));
+  EXPECT_EQ(fake().calls(Call::kFlush), 1) << "the fallback's flush ends the range";
+  CollectSink sink;
+  ASSERT_FALSE(s->ReadRangeTo(4 * GiB + MiB, MiB, sink));
+  EXPECT_EQ(sink.bytes, std::string(MiB, '\0'));
+  EXPECT_TRUE(s->Alive());
 }
 
 TEST_F(SessionTest, ClosedSessionAnswersClosed) {

@@ -1,12 +1,34 @@
 // Image download (GET) and the image path's OPTIONS answer.
+#include <algorithm>
+
 #include "internal/base/strings.h"
 #include "internal/http/respond.h"
 #include "internal/log/log.h"
 #include "internal/nbd/data_buffer.h"
 #include "internal/nbd/errors.h"
+#include "internal/nbd/session.h"
 #include "internal/server/server.h"
 
 namespace vexlin::server {
+namespace {
+
+// The response body as the destination of a read, noting whether a write failed.
+class ResponseSink : public nbd::ByteSink {
+ public:
+  explicit ResponseSink(http::ResponseWriter& writer) : writer_(writer) {}
+  base::Error Write(const char* data, size_t n) override {
+    base::Error err = writer_.Write(data, n);
+    failed_ = failed_ || static_cast<bool>(err);
+    return err;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  http::ResponseWriter& writer_;
+  bool failed_ = false;
+};
+
+}  // namespace
 
 void Server::handleImageOptions(http::Context& c) {
   c.writer.header().Set("Allow", "GET, PUT, PATCH, OPTIONS");
@@ -39,15 +61,17 @@ void Server::handleDownload(http::Context& c) {
     return;
   }
   // The read's buffer is this request's: counted against the data budget, allocated
-  // here, written to the client after the session's lock is released.
+  // here, written to the client after the session's lock is released. A range longer
+  // than one NBD read goes through it piece by piece.
+  const int64_t bufferBytes = std::min(length, nbd::maxReadRequestBytes);
   BudgetShare share(dataBudget);
-  if (!share.GrowTo(length)) {
+  if (!share.GrowTo(bufferBytes)) {
     answerBusy(c);
     return;
   }
   nbd::DataBuffer buf;
   if (length > 0) {
-    buf = nbd::DataBuffer::Allocate(static_cast<size_t>(length));
+    buf = nbd::DataBuffer::Allocate(static_cast<size_t>(bufferBytes));
     if (!buf) {
       base::Error err = nbd::errNoReadBuffer(range.start, length);
       log::Printf("download failed transfer=%s: %s", desc->TransferID.c_str(), err.text().c_str());
@@ -68,15 +92,12 @@ void Server::handleDownload(http::Context& c) {
     c.writer.WriteHeader(200);
   }
   if (length == 0) return;
-  base::Error err = session->ReadRange(range.start, length, &buf);
-  if (!err) {
-    // A client that fails to take the bytes ends its own request only: the transfer's
-    // connection, which other requests share, stays up.
-    err = c.writer.Write(buf.data(), static_cast<size_t>(length));
-  } else {
-    // The session dropped its connection; forget it too.
-    discardSession(desc->TransferID, session);
-  }
+  ResponseSink sink(c.writer);
+  base::Error err = session->ReadRangeTo(range.start, length, buf, sink);
+  // A client that fails to take the bytes ends its own request only: the transfer's
+  // connection, which other requests share, stays up. A failed read has dropped it:
+  // forget the session too.
+  if (err && !sink.failed()) discardSession(desc->TransferID, session);
   if (err) {
     // The head is fixed already: the client gets a body shorter than declared and the
     // connection ends.

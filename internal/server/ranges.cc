@@ -30,16 +30,19 @@ Range parseRange(const std::string& raw, int64_t size) {
   return {*start, end, true, true};
 }
 
-int64_t parseContentRangeStart(const std::string& raw) {
+std::optional<int64_t> parseContentRangeStart(const std::string& raw) {
   std::string_view s = raw;
   if (s.size() >= 6 && s.substr(0, 6) == "bytes ") s.remove_prefix(6);
   s = base::TrimSpace(s);
-  if (s.empty()) return 0;
+  if (s.empty()) {
+    if (base::TrimSpace(raw).empty()) return 0;
+    return std::nullopt;  // the unit alone
+  }
   size_t dash = s.find('-');
-  if (dash == std::string_view::npos || dash == 0) return 0;
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
   std::optional<int64_t> start = base::ParseDecimalInt64(base::TrimSpace(s.substr(0, dash)));
-  if (!start || *start < 0) return 0;
-  return *start;
+  if (!start || *start < 0) return std::nullopt;
+  return start;
 }
 
 std::string firstNonEmpty(std::initializer_list<std::string> values) {

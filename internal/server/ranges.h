@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace vexlin::server {
@@ -18,8 +19,12 @@ struct Range {
 };
 Range parseRange(const std::string& raw, int64_t size);
 
-// The image offset named by an upload's "Content-Range" value; 0 for anything unreadable.
-int64_t parseContentRangeStart(const std::string& raw);
+// The image offset named by an upload's "Content-Range" value: the start of
+// "bytes START-END/TOTAL", with or without the unit, blanks around the numbers and a
+// leading '+' allowed; only the start counts. A blank value (or none) means 0. A value
+// that is there but names no start gives nullopt: writing such a body at 0 would
+// overwrite the start of the disk.
+std::optional<int64_t> parseContentRangeStart(const std::string& raw);
 
 // The first value that is not blank, trimmed; "" when there is none.
 std::string firstNonEmpty(std::initializer_list<std::string> values);

@@ -56,22 +56,28 @@ TEST(ParseRange, Table) {
 }
 
 TEST(ParseContentRangeStart, Table) {
-  const std::pair<std::string, int64_t> cases[] = {
+  const std::pair<std::string, std::optional<int64_t>> cases[] = {
       {"bytes 1048576-2097151/4194304", 1048576},
       {"1048576-2097151/4194304", 1048576},
       {"bytes  7 -9/10", 7},
       {" 7-", 7},
       {"+7-9", 7},
-      {"bytes */100", 0},
-      {"bytes=5-9", 0},
-      {"Bytes 5-9/10", 0},
-      {"bytes -5-9", 0},
+      {"bytes 9223372036854775807-", INT64_MAX},
+      // Blank: no range named, the image's start.
       {"", 0},
       {"   ", 0},
-      {"5", 0},
-      {"-5-9", 0},
-      {"x-9", 0},
-      {"99999999999999999999-1", 0},
+      // There but unreadable: refused rather than written at 0.
+      {"bytes */100", std::nullopt},
+      {"bytes=5-9", std::nullopt},
+      {"Bytes 5-9/10", std::nullopt},
+      {"bytes -5-9", std::nullopt},
+      {"bytes ", std::nullopt},
+      {"5", std::nullopt},
+      {"-5-9", std::nullopt},
+      {"x-9", std::nullopt},
+      {"bytes x-1", std::nullopt},
+      {"99999999999999999999-1", std::nullopt},
+      {"bytes 9223372036854775808-", std::nullopt},
   };
   for (const auto& [raw, want] : cases) EXPECT_EQ(parseContentRangeStart(raw), want) << raw;
 }

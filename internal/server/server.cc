@@ -1,6 +1,10 @@
 #include "internal/server/server.h"
 
+#include <array>
+#include <optional>
+
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include "internal/cert/selfsigned.h"
@@ -19,10 +23,22 @@ Config withDefaults(Config cfg) {
   return cfg;
 }
 
-// Equal length and equal bytes, compared without an early exit, so the time taken
-// does not tell where the first difference lies.
-bool constantTimeEqual(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+// The SHA-256 digest of `s`; nullopt if it cannot be computed.
+std::optional<std::array<unsigned char, 32>> digestOf(const std::string& s) {
+  std::array<unsigned char, 32> md{};
+  unsigned int n = 0;
+  if (EVP_Digest(s.data(), s.size(), md.data(), &n, EVP_sha256(), nullptr) != 1 || n != md.size()) {
+    return std::nullopt;
+  }
+  return md;
+}
+
+// Compares fixed-size digests without an early exit: the time taken tells neither where
+// the first difference lies nor how long the configured token is. A digest that cannot
+// be computed refuses.
+bool constantTimeEqual(const std::string& presented, const std::string& token) {
+  const auto a = digestOf(presented), b = digestOf(token);
+  return a && b && CRYPTO_memcmp(a->data(), b->data(), a->size()) == 0;
 }
 
 }  // namespace

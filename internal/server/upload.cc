@@ -21,6 +21,9 @@ constexpr int64_t kMaxUploadBytes = 67108864;
 // Patch bodies are small JSON records; this bounds what a reader may buffer.
 constexpr int64_t kPatchBodyLimit = 4194304;
 constexpr auto kUploadRetryDelay = std::chrono::milliseconds(200);
+// A Content-Range that names no readable start: the body is refused unread.
+constexpr const char* kBadContentRange =
+    "invalid Content-Range header: want \"bytes START-END/TOTAL\"";
 
 // Marks a body that could not be held for want of memory: the agent's fault, not the
 // client's.
@@ -181,7 +184,12 @@ void Server::handleUpload(http::Context& c) {
     http::Text(c, 400, "vexlin currently supports raw upload only");
     return;
   }
-  const int64_t offset = parseContentRangeStart(c.request.header.Get("Content-Range"));
+  const std::optional<int64_t> offset =
+      parseContentRangeStart(c.request.header.Get("Content-Range"));
+  if (!offset) {
+    http::Text(c, 400, kBadContentRange);
+    return;
+  }
   if (c.request.contentLength > kMaxUploadBytes) {
     http::Text(c, 413, "request body too large");
     return;
@@ -200,7 +208,7 @@ void Server::handleUpload(http::Context& c) {
     }
     return;
   }
-  if (base::Error err = writeUploadWithRetry(*desc, offset, body.pieces(), body.size()).second) {
+  if (base::Error err = writeUploadWithRetry(*desc, *offset, body.pieces(), body.size()).second) {
     http::Text(c, 502, err.text());
     return;
   }
