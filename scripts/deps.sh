@@ -11,7 +11,9 @@ build_packages=(
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl
-  nbdkit qemu-utils libnbd-bin nghttp2-client clang-format clang-14 tzdata procps
+  nbdkit qemu-utils libnbd-bin nghttp2-client clang-format
+  clang-14 libclang-rt-14-dev  # clang for the thread-safety check and the fuzz targets (libFuzzer)
+  tzdata procps
 )
 
 tidy_packages=(clang-tidy)

@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# Installs what the tests need, checks the lock annotations with a clang build, builds
-# everything with AddressSanitizer and UndefinedBehaviorSanitizer (warnings as errors)
-# and runs the whole suite with CTest.
+# Installs what the tests need, checks the lock annotations with a clang build and runs
+# every fuzz target briefly, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer (warnings as errors) and runs the whole suite with CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --test
-# The lock rules written as clang's thread-safety annotations, checked by the compiler:
-# the product code built with clang, -Wthread-safety and warnings as errors.
-CC=clang-14 CXX=clang++-14 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DVEXLIN_TESTS=OFF -DVEXLIN_WERROR=ON -DCMAKE_CXX_FLAGS=-Wthread-safety
-cmake --build build/clang
+# The lock rules written as clang's thread-safety annotations, checked by the compiler
+# (-Wthread-safety, warnings as errors) in the clang build of the fuzz targets, which
+# then each run for a short while from their seed corpus.
+scripts/fuzz.sh --all "${VEXLIN_FUZZ_SECONDS:-20}"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXLIN_SANITIZE=ON -DVEXLIN_WERROR=ON
 cmake --build build/asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

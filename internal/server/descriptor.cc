@@ -26,4 +26,14 @@ base::Error readDescriptor(http::BodyReader& body, TransferDescriptor* out) {
   return {};
 }
 
+json::ReadResult readPatch(http::BodyReader& body, PatchRequest* out) {
+  using Kind = json::Field::Kind;
+  const std::vector<json::Field> fields = {
+      {"op", Kind::kString, &out->Op},        {"action", Kind::kString, &out->Action},
+      {"offset", Kind::kInt64, &out->Offset}, {"start", Kind::kInt64, &out->Start},
+      {"length", Kind::kInt64, &out->Length}, {"size", Kind::kInt64, &out->Size},
+  };
+  return json::ReadRecord(chunkReader(body), fields);
+}
+
 }  // namespace vexlin::server

@@ -1,4 +1,5 @@
-// TransferDescriptor: one registered transfer, as the management plane posts it.
+// The JSON bodies clients post: a TransferDescriptor (one registered transfer, as the
+// management plane posts it) and a PATCH request.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +30,19 @@ json::ChunkReader chunkReader(http::BodyReader& body);
 // object or null, keys matched exactly then without regard to letter case, later
 // duplicates winning, null members leaving the default. An empty body gives "EOF".
 base::Error readDescriptor(http::BodyReader& body, TransferDescriptor* out);
+
+// A PATCH body: the operation, by either of its names, and the range, by its synonyms.
+struct PatchRequest {
+  std::string Op;      // "op"
+  std::string Action;  // "action"
+  int64_t Offset = 0;  // "offset"
+  int64_t Start = 0;   // "start"
+  int64_t Length = 0;  // "length"
+  int64_t Size = 0;    // "size"
+};
+
+// Reads one patch body by the same rules as a descriptor. The caller tells an empty
+// body (endOfInput: a flush) from a faulty one.
+json::ReadResult readPatch(http::BodyReader& body, PatchRequest* out);
 
 }  // namespace vexlin::server

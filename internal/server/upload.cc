@@ -244,18 +244,9 @@ void Server::handlePatch(http::Context& c) {
     http::Text(c, 403, "transfer descriptor is not for upload");
     return;
   }
-  struct {
-    std::string Op, Action;
-    int64_t Offset = 0, Start = 0, Length = 0, Size = 0;
-  } patch;
-  using Kind = json::Field::Kind;
-  const std::vector<json::Field> fields = {
-      {"op", Kind::kString, &patch.Op},        {"action", Kind::kString, &patch.Action},
-      {"offset", Kind::kInt64, &patch.Offset}, {"start", Kind::kInt64, &patch.Start},
-      {"length", Kind::kInt64, &patch.Length}, {"size", Kind::kInt64, &patch.Size},
-  };
+  PatchRequest patch;
   http::LimitedBody body(*c.request.body, kPatchBodyLimit);
-  json::ReadResult read = json::ReadRecord(chunkReader(body), fields);
+  json::ReadResult read = readPatch(body, &patch);
   if (read.err && !read.endOfInput) {
     http::Text(c, 400, "invalid patch body: " + read.err.text());
     return;
