@@ -47,5 +47,5 @@ for t in "${run[@]}"; do
     echo "$t: a finding; the input is in build/fuzz-findings/ (run it: build/fuzz/fuzz/$t FILE)" >&2
     exit 1
   fi
-  grep -E '^#[0-9]+ +DONE' "$log" >&2 || true
+  grep -E '^#[0-9]+[[:space:]]+DONE' "$log" >&2 || true
 done

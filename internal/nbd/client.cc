@@ -57,6 +57,14 @@ base::Error connect(nbd_handle* handle, const std::string& uri, const std::atomi
   if (libnbd().set_uri_allow_local_file(handle, false) == -1) {
     return libnbdError("nbd_set_uri_allow_local_file");
   }
+  // libnbd would zero every read buffer before the read, which costs a pass over each
+  // piece of a download. Nothing here needs it: a buffer's bytes go to a client only
+  // after its read succeeded, and libnbd completes a read successfully only once the
+  // server has covered every byte of it (holes are filled with zeros). A failed read's
+  // buffer is never sent.
+  if (libnbd().set_pread_initialize(handle, false) == -1) {
+    return libnbdError("nbd_set_pread_initialize");
+  }
   // std::string keeps its text NUL-terminated, and `uri` outlives the call: that is the
   // copy libnbd reads.
   if (libnbd().aio_connect_uri(handle, uri.c_str()) == -1) return connectError(uri);
@@ -121,6 +129,13 @@ Client::~Client() {
 base::Error Client::readAt(int64_t offset, int64_t length, DataBuffer* buf) {
   if (length < 0) return errInvalidReadLength(length);
   if (length == 0) return {};
+  ReadTicket ticket;
+  if (base::Error err = startRead(offset, length, buf, &ticket)) return err;
+  return finishRead(ticket, buf);
+}
+
+base::Error Client::startRead(int64_t offset, int64_t length, DataBuffer* buf, ReadTicket* out) {
+  if (length <= 0) return errInvalidReadLength(length);
   auto request = std::make_shared<readRequest>(offset, length, std::move(*buf));
   base::UniqueLock lock(chMu_);
   chNotFull_.wait(lock.native(), [&]() REQUIRES(chMu_) { return doneRaised() || !readCh_.full(); });
@@ -130,14 +145,20 @@ base::Error Client::readAt(int64_t offset, int64_t length, DataBuffer* buf) {
   }
   readCh_.push_back(request);
   chNotEmpty_.notify_one();
-  waiters_.push_back(*request);
-  request->answeredCv.wait(lock.native(), [&] { return request->answered || doneRaised(); });
-  waiters_.erase(waiters_.iterator_to(*request));
+  *out = std::move(request);
+  return {};
+}
+
+base::Error Client::finishRead(const ReadTicket& ticket, DataBuffer* buf) {
+  base::UniqueLock lock(chMu_);
+  waiters_.push_back(*ticket);
+  ticket->answeredCv.wait(lock.native(), [&] { return ticket->answered || doneRaised(); });
+  waiters_.erase(waiters_.iterator_to(*ticket));
   // Released by done without an answer: the read loop may still hold the buffer, and
   // libnbd may still write into it, so it stays with them.
-  if (!request->answered) return ErrSessionClosed();
-  *buf = std::move(request->result.buf);
-  return std::move(request->result.err);
+  if (!ticket->answered) return ErrSessionClosed();
+  *buf = std::move(ticket->result.buf);
+  return std::move(ticket->result.err);
 }
 
 base::Error Client::readAtTo(int64_t offset, int64_t length, ByteSink& dest) {

@@ -91,6 +91,32 @@ class Client {
   // *buf may be left empty: libnbd may still be writing into it, so the read loop keeps
   // it until the handle is closed.
   base::Error readAt(int64_t offset, int64_t length, DataBuffer* buf);
+
+  struct readResult {
+    DataBuffer buf;
+    base::Error err;
+  };
+  // One read handed from a caller to the read loop. Shared by both: a caller released
+  // by done may leave while the loop still holds the request.
+  struct readRequest : boost::intrusive::list_base_hook<> {
+    readRequest(int64_t o, int64_t l, DataBuffer b) : offset(o), length(l), buf(std::move(b)) {}
+    const int64_t offset;
+    const int64_t length;
+    // The caller's buffer, until the read loop takes it for the submission.
+    DataBuffer buf;
+    // The one-slot answer, guarded by chMu_.
+    bool answered = false;
+    readResult result;
+    std::condition_variable answeredCv;
+  };
+  // readAt in two steps, so that a caller may keep several reads in flight: startRead
+  // hands the read to the read loop (waiting only for room in its queue) and takes the
+  // buffer; finishRead waits for that read and gives the buffer back. A ticket may be
+  // dropped unawaited; it must not be awaited once the Client is gone.
+  using ReadTicket = std::shared_ptr<readRequest>;
+  base::Error startRead(int64_t offset, int64_t length, DataBuffer* buf, ReadTicket* out);
+  base::Error finishRead(const ReadTicket& ticket, DataBuffer* buf);
+
   // readAt into a buffer of its own, then hands the bytes to `dest` in one write.
   base::Error readAtTo(int64_t offset, int64_t length, ByteSink& dest);
 
@@ -120,23 +146,6 @@ class Client {
   void close();
 
  private:
-  struct readResult {
-    DataBuffer buf;
-    base::Error err;
-  };
-  // One read handed from a caller to the read loop. Shared by both: a caller released
-  // by done may leave while the loop still holds the request.
-  struct readRequest : boost::intrusive::list_base_hook<> {
-    readRequest(int64_t o, int64_t l, DataBuffer b) : offset(o), length(l), buf(std::move(b)) {}
-    const int64_t offset;
-    const int64_t length;
-    // The caller's buffer, until the read loop takes it for the submission.
-    DataBuffer buf;
-    // The one-slot answer, guarded by chMu_.
-    bool answered = false;
-    readResult result;
-    std::condition_variable answeredCv;
-  };
   struct inflightRead {
     std::shared_ptr<readRequest> request;
     DataBuffer buf;

@@ -114,6 +114,7 @@ constexpr LibnbdCalls kFake = {
     .create = &FakeCalls::create,
     .set_uri_allow_transports = &nbd_set_uri_allow_transports,
     .set_uri_allow_local_file = &nbd_set_uri_allow_local_file,
+    .set_pread_initialize = &nbd_set_pread_initialize,
     .aio_connect_uri = &FakeCalls::aio_connect_uri,
     .aio_is_connecting = &nbd_aio_is_connecting,
     .aio_is_ready = &nbd_aio_is_ready,

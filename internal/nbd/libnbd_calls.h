@@ -18,6 +18,7 @@ struct LibnbdCalls {
   nbd_handle* (*create)();
   int (*set_uri_allow_transports)(nbd_handle* h, uint32_t mask);
   int (*set_uri_allow_local_file)(nbd_handle* h, bool allow);
+  int (*set_pread_initialize)(nbd_handle* h, bool request);
   int (*aio_connect_uri)(nbd_handle* h, const char* uri);
   int (*aio_is_connecting)(nbd_handle* h);
   int (*aio_is_ready)(nbd_handle* h);

@@ -1,6 +1,7 @@
 #include "internal/nbd/session.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "internal/base/strings.h"
 #include "internal/nbd/client.h"
@@ -58,29 +59,76 @@ base::Error Session::ReadRange(int64_t offset, int64_t length, DataBuffer* buf) 
       *this, [&](Client& client) { return client.readAt(offset, length, buf); });
 }
 
-base::Error Session::ReadRangeTo(int64_t offset, int64_t length, DataBuffer& buf, ByteSink& dest) {
+base::Error Session::ReadRangeTo(int64_t offset, int64_t length, std::vector<DataBuffer>& pieces,
+                                 ByteSink& dest) {
   if (length <= 0) {
     return length < 0 ? ReadRange(offset, length, nullptr) : base::Error{};
   }
-  const int64_t piece =
-      std::min<int64_t>(static_cast<int64_t>(buf.capacity()), maxReadRequestBytes);
-  for (int64_t done = 0; done < length;) {
-    const int64_t n = std::min(piece, length - done);
-    if (base::Error err = ReadRange(offset + done, n, &buf)) return err;
+  int64_t piece = maxReadRequestBytes;
+  for (const DataBuffer& b : pieces) piece = std::min(piece, static_cast<int64_t>(b.capacity()));
+  if (pieces.empty() || piece <= 0) return errNoReadBuffer(offset, length);
+
+  struct inFlight {
+    Client::ReadTicket ticket;
+    size_t index = 0;  // into pieces
+    int64_t n = 0;
+  };
+  std::deque<size_t> idle;
+  for (size_t i = 0; i < pieces.size(); ++i) idle.push_back(i);
+  std::deque<inFlight> reading;
+  int64_t asked = 0;
+  for (int64_t delivered = 0; delivered < length;) {
+    inFlight head;
+    base::Error err;
+    {
+      // Held while reads are handed over and awaited, never across a write to `dest`:
+      // the Client, which the tickets belong to, stays until it is released.
+      ReaderLock lock(impl_->mu);
+      if (!impl_->client) return ErrSessionClosed();
+      Client& client = *impl_->client;
+      while (!err && !idle.empty() && asked < length) {
+        const size_t index = idle.front();
+        const int64_t n = std::min(piece, length - asked);
+        Client::ReadTicket ticket;
+        err = client.startRead(offset + asked, n, &pieces[index], &ticket);
+        if (!err) {
+          reading.push_back({std::move(ticket), index, n});
+          idle.pop_front();
+          asked += n;
+        }
+      }
+      if (!err) {
+        head = std::move(reading.front());
+        reading.pop_front();
+        err = client.finishRead(head.ticket, &pieces[head.index]);
+      }
+      err = impl_->failure(std::move(err));
+    }
+    if (err) {
+      Abort();
+      return err;
+    }
     // After the lock is released: a client that reads slowly holds up nobody else.
-    if (base::Error err = dest.Write(buf.data(), static_cast<size_t>(n))) return err;
-    done += n;
+    if (base::Error werr = dest.Write(pieces[head.index].data(), static_cast<size_t>(head.n))) {
+      return werr;
+    }
+    idle.push_back(head.index);
+    delivered += head.n;
   }
   return {};
 }
 
 base::Error Session::ReadRangeTo(int64_t offset, int64_t length, ByteSink& dest) {
-  DataBuffer buf;
+  std::vector<DataBuffer> pieces;
   if (length > 0) {
-    buf = DataBuffer::Allocate(static_cast<size_t>(std::min(length, maxReadRequestBytes)));
-    if (!buf) return errNoReadBuffer(offset, length);
+    const int64_t piece = std::min(length, readPieceBytes);
+    const int64_t count = std::min<int64_t>((length + piece - 1) / piece, readPiecesInFlight);
+    for (int64_t i = 0; i < count; ++i) {
+      pieces.push_back(DataBuffer::Allocate(static_cast<size_t>(piece)));
+      if (!pieces.back()) return errNoReadBuffer(offset, length);
+    }
   }
-  return ReadRangeTo(offset, length, buf, dest);
+  return ReadRangeTo(offset, length, pieces, dest);
 }
 
 std::pair<int64_t, base::Error> Session::WriteFrom(int64_t offset, ByteSource& src) {

@@ -35,6 +35,10 @@ inline constexpr size_t writeChunkBytes = 1 << 20;
 // The largest read asked of the server at once. libnbd refuses reads over 64 MiB, and
 // servers may advertise less (32 MiB is common); a longer range is read in pieces.
 inline constexpr int64_t maxReadRequestBytes = int64_t{32} << 20;
+// How a download streams: reads of this size, this many in flight per request, so that
+// the first bytes go to the client while the rest are still being read.
+inline constexpr int64_t readPieceBytes = int64_t{2} << 20;
+inline constexpr size_t readPiecesInFlight = 4;
 
 // Where a read's bytes go: one Write per successful read, taking all the bytes.
 class ByteSink {
@@ -84,13 +88,17 @@ class Session {
   // Reads `length` bytes at `offset` into *buf, which the caller allocated with room
   // for them (DataBuffer::Allocate). A failure drops the connection.
   base::Error ReadRange(int64_t offset, int64_t length, DataBuffer* buf);
-  // Reads `length` bytes at `offset` into `buf`, as many as it holds at a time and at
-  // most maxReadRequestBytes, and hands each piece to `dest` in one write, made after
-  // the lock is released. A failure of `dest` is returned as it is and leaves the
-  // connection up.
-  base::Error ReadRangeTo(int64_t offset, int64_t length, DataBuffer& buf, ByteSink& dest);
-  // The same with a buffer of its own; one that cannot be allocated is an error that
-  // leaves the connection up.
+  // Reads `length` bytes at `offset` and hands them to `dest` in order, piece by piece,
+  // each in one write made after the lock is released. Every buffer of `pieces` carries
+  // one read at a time, so up to pieces.size() reads are in flight while earlier pieces
+  // go to `dest`; a piece is as large as the smallest buffer, at most
+  // maxReadRequestBytes. A failure of `dest` is returned as it is and leaves the
+  // connection up; a failed read drops it. On return the buffers of reads still in flight
+  // are gone from `pieces`.
+  base::Error ReadRangeTo(int64_t offset, int64_t length, std::vector<DataBuffer>& pieces,
+                          ByteSink& dest);
+  // The same with readPiecesInFlight buffers of its own of up to readPieceBytes; buffers
+  // that cannot be allocated are an error that leaves the connection up.
   base::Error ReadRangeTo(int64_t offset, int64_t length, ByteSink& dest);
   // Writes the whole source at `offset` in 1 MiB writes; returns the bytes written.
   std::pair<int64_t, base::Error> WriteFrom(int64_t offset, ByteSource& src);

@@ -209,6 +209,42 @@ TEST_F(SessionTest, ZeroRangeSplitsLongRanges) {
   EXPECT_TRUE(s->Alive());
 }
 
+// A long range streams: pieces of readPieceBytes, never more than readPiecesInFlight
+// of them in flight, each handed on in order as soon as it and those before it are in.
+TEST_F(SessionTest, ReadRangeToStreamsInPieces) {
+  std::shared_ptr<Session> s = open({"memory", "size=64M"});
+  ScriptedSource src({Step(40 * MiB, true)});
+  ASSERT_FALSE(s->WriteFrom(0, src).second);
+  fake().forgetCalls();
+  CollectSink sink;
+  ASSERT_FALSE(s->ReadRangeTo(3, 40 * MiB - 3, sink));
+  EXPECT_TRUE(sink.bytes == ScriptedSource::bytesFrom(3, 40 * MiB - 3));
+  EXPECT_EQ(sink.writes, 20);
+  EXPECT_EQ(fake().calls(Call::kAioPread), 20);
+  EXPECT_LE(fake().maxInFlight(), static_cast<int64_t>(readPiecesInFlight));
+}
+
+// A piece that cannot be read ends the range there: the pieces before it have gone to
+// the client, and the connection is dropped. A client that stops taking pieces ends
+// only its own read; the reads it left in flight do not disturb the next one.
+TEST_F(SessionTest, ReadRangeToStopsAtAFailedPiece) {
+  std::shared_ptr<Session> s = open({"memory", "size=64M"});
+  fake().failNext(Call::kAioPread, {FakeLibnbd::kPass, FakeLibnbd::kPass, EIO});
+  CollectSink sink;
+  EXPECT_THAT(s->ReadRangeTo(0, 16 * MiB, sink).text(), MatchesRegex("nbd_aio_pread failed.*"));
+  EXPECT_EQ(sink.bytes.size(), static_cast<size_t>(4 * MiB));
+  EXPECT_FALSE(s->Alive());
+
+  std::shared_ptr<Session> t = open({"memory", "size=64M"});
+  base::Error gone = base::Error::New("client went away");
+  FailingSink failing(gone);
+  EXPECT_TRUE(t->ReadRangeTo(0, 16 * MiB, failing).Is(gone));
+  EXPECT_TRUE(t->Alive());
+  CollectSink next;
+  EXPECT_FALSE(t->ReadRangeTo(MiB, 8 * MiB, next));
+  EXPECT_EQ(next.bytes, std::string(8 * MiB, '\0'));
+}
+
 TEST_F(SessionTest, ClosedSessionAnswersClosed) {
   std::shared_ptr<Session> s = open({"memory", "size=16M"});
   ASSERT_FALSE(s->Close());

@@ -1,5 +1,6 @@
 // Image download (GET) and the image path's OPTIONS answer.
 #include <algorithm>
+#include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/http/respond.h"
@@ -60,19 +61,21 @@ void Server::handleDownload(http::Context& c) {
     http::Text(c, 502, err.text());
     return;
   }
-  // The read's buffer is this request's: counted against the data budget, allocated
-  // here, written to the client after the session's lock is released. A range longer
-  // than one NBD read goes through it piece by piece.
-  const int64_t bufferBytes = std::min(length, nbd::maxReadRequestBytes);
+  // The read's buffers are this request's: counted against the data budget, allocated
+  // here, and written to the client after the session's lock is released. The range
+  // streams through them a piece at a time, several pieces in flight.
+  const int64_t piece = std::min(length, nbd::readPieceBytes);
+  const int64_t count =
+      piece == 0 ? 0 : std::min<int64_t>((length + piece - 1) / piece, nbd::readPiecesInFlight);
   BudgetShare share(dataBudget);
-  if (!share.GrowTo(bufferBytes)) {
+  if (!share.GrowTo(piece * count)) {
     answerBusy(c);
     return;
   }
-  nbd::DataBuffer buf;
-  if (length > 0) {
-    buf = nbd::DataBuffer::Allocate(static_cast<size_t>(bufferBytes));
-    if (!buf) {
+  std::vector<nbd::DataBuffer> pieces;
+  for (int64_t i = 0; i < count; ++i) {
+    pieces.push_back(nbd::DataBuffer::Allocate(static_cast<size_t>(piece)));
+    if (!pieces.back()) {
       base::Error err = nbd::errNoReadBuffer(range.start, length);
       log::Printf("download failed transfer=%s: %s", desc->TransferID.c_str(), err.text().c_str());
       http::Text(c, 500, err.text());
@@ -93,7 +96,7 @@ void Server::handleDownload(http::Context& c) {
   }
   if (length == 0) return;
   ResponseSink sink(c.writer);
-  base::Error err = session->ReadRangeTo(range.start, length, buf, sink);
+  base::Error err = session->ReadRangeTo(range.start, length, pieces, sink);
   // A client that fails to take the bytes ends its own request only: the transfer's
   // connection, which other requests share, stays up. A failed read has dropped it:
   // forget the session too.
