@@ -23,18 +23,9 @@ using Clock = std::chrono::steady_clock;
 // of them are the one connect it asked for, and clients have always seen that name.
 base::Error connectError(const std::string& uri) {
   int errnoValue = libnbd().get_errno();
-  const char* raw = libnbd().get_error();
-  std::string context = "uri=" + base::Quote(uri);
-  if (raw == nullptr)
-    return libnbdErrorWithMessage("nbd_connect_uri", errnoValue, nullptr, context);
-  std::string_view msg = raw;
-  for (std::string_view prefix : {"nbd_aio_connect_uri: ", "nbd_poll: "}) {
-    if (msg.substr(0, prefix.size()) == prefix) {
-      std::string renamed = "nbd_connect_uri: " + std::string(msg.substr(prefix.size()));
-      return libnbdErrorWithMessage("nbd_connect_uri", errnoValue, renamed.c_str(), context);
-    }
-  }
-  return libnbdErrorWithMessage("nbd_connect_uri", errnoValue, raw, context);
+  std::optional<std::string> msg = libnbdMessageAs("nbd_connect_uri");
+  return libnbdErrorWithMessage("nbd_connect_uri", errnoValue, msg ? msg->c_str() : nullptr,
+                                "uri=" + base::Quote(uri));
 }
 
 // A dial that ended without libnbd reporting an error of its own.
@@ -122,8 +113,9 @@ Client::~Client() {
   close();
   if (loop_.joinable()) loop_.join();
   // Only now, with the handle closed and the loop gone, may libnbd no longer write
-  // into the buffers of abandoned reads.
+  // into the buffers of abandoned reads, nor send the bytes of abandoned writes.
   abandoned_.clear();
+  abandonedWrites_.clear();
 }
 
 base::Error Client::readAt(int64_t offset, int64_t length, DataBuffer* buf) {
@@ -137,28 +129,53 @@ base::Error Client::readAt(int64_t offset, int64_t length, DataBuffer* buf) {
 base::Error Client::startRead(int64_t offset, int64_t length, DataBuffer* buf, ReadTicket* out) {
   if (length <= 0) return errInvalidReadLength(length);
   auto request = std::make_shared<readRequest>(offset, length, std::move(*buf));
-  base::UniqueLock lock(chMu_);
-  chNotFull_.wait(lock.native(), [&]() REQUIRES(chMu_) { return doneRaised() || !readCh_.full(); });
-  if (doneRaised()) {
+  if (base::Error err = enqueue(request)) {
     *buf = std::move(request->buf);
-    return ErrSessionClosed();
+    return err;
   }
-  readCh_.push_back(request);
-  chNotEmpty_.notify_one();
   *out = std::move(request);
   return {};
 }
 
 base::Error Client::finishRead(const ReadTicket& ticket, DataBuffer* buf) {
+  readResult result;
+  base::Error err = await(ticket, &result);
+  *buf = std::move(result.buf);
+  return err;
+}
+
+base::Error Client::startWrite(int64_t offset, int64_t length, const char* data,
+                               std::shared_ptr<const void> owner, ReadTicket* out) {
+  auto request = std::make_shared<readRequest>(offset, length, data, std::move(owner));
+  if (base::Error err = enqueue(request)) return err;
+  *out = std::move(request);
+  return {};
+}
+
+base::Error Client::finishWrite(const ReadTicket& ticket) {
+  readResult result;
+  return await(ticket, &result);
+}
+
+base::Error Client::enqueue(const ReadTicket& request) {
   base::UniqueLock lock(chMu_);
-  waiters_.push_back(*ticket);
-  ticket->answeredCv.wait(lock.native(), [&] { return ticket->answered || doneRaised(); });
-  waiters_.erase(waiters_.iterator_to(*ticket));
+  chNotFull_.wait(lock.native(), [&]() REQUIRES(chMu_) { return doneRaised() || !readCh_.full(); });
+  if (doneRaised()) return ErrSessionClosed();
+  readCh_.push_back(request);
+  chNotEmpty_.notify_one();
+  return {};
+}
+
+base::Error Client::await(const ReadTicket& request, readResult* out) {
+  base::UniqueLock lock(chMu_);
+  waiters_.push_back(*request);
+  request->answeredCv.wait(lock.native(), [&] { return request->answered || doneRaised(); });
+  waiters_.erase(waiters_.iterator_to(*request));
   // Released by done without an answer: the read loop may still hold the buffer, and
   // libnbd may still write into it, so it stays with them.
-  if (!ticket->answered) return ErrSessionClosed();
-  *buf = std::move(ticket->result.buf);
-  return std::move(ticket->result.err);
+  if (!request->answered) return ErrSessionClosed();
+  *out = std::move(request->result);
+  return std::move(out->err);
 }
 
 base::Error Client::readAtTo(int64_t offset, int64_t length, ByteSink& dest) {

@@ -47,8 +47,10 @@ namespace vexlin::nbd {
 
 // Capacity of readCh, and the most requests the read loop holds (in flight + pending).
 inline constexpr size_t readQueueDepth = 256;
-// Most reads in flight on one connection.
+// Most reads (and writes) in flight on one connection.
 inline constexpr size_t readPipelineDepth = 64;
+// Most writes one caller keeps in flight.
+inline constexpr size_t writesInFlight = 8;
 // Timeout of one nbd_poll call.
 inline constexpr int readPollMillis = 10;
 // Retries of nbd_poll after a failure other than EINTR.
@@ -96,14 +98,21 @@ class Client {
     DataBuffer buf;
     base::Error err;
   };
-  // One read handed from a caller to the read loop. Shared by both: a caller released
-  // by done may leave while the loop still holds the request.
+  // One read (or write) handed from a caller to the read loop, which runs every
+  // asynchronous command of the connection. Shared by both: a caller released by done
+  // may leave while the loop still holds the request.
   struct readRequest : boost::intrusive::list_base_hook<> {
     readRequest(int64_t o, int64_t l, DataBuffer b) : offset(o), length(l), buf(std::move(b)) {}
+    readRequest(int64_t o, int64_t l, const char* data, std::shared_ptr<const void> owner)
+        : offset(o), length(l), writeData(data), keepAlive(std::move(owner)) {}
     const int64_t offset;
     const int64_t length;
     // The caller's buffer, until the read loop takes it for the submission.
     DataBuffer buf;
+    // A write: its bytes, and what keeps them alive while libnbd may still send them.
+    const char* const writeData = nullptr;
+    std::shared_ptr<const void> keepAlive;
+    int attempt = 0;  // a write's submissions so far; the read loop's alone
     // The one-slot answer, guarded by chMu_.
     bool answered = false;
     readResult result;
@@ -116,6 +125,12 @@ class Client {
   using ReadTicket = std::shared_ptr<readRequest>;
   base::Error startRead(int64_t offset, int64_t length, DataBuffer* buf, ReadTicket* out);
   base::Error finishRead(const ReadTicket& ticket, DataBuffer* buf);
+  // The same for a write of `length` bytes at `data` (nbd_aio_pwrite, retried at once on
+  // EINTR like pwrite): `owner` keeps the bytes alive until libnbd is done with them,
+  // which may be after finishWrite has returned an error.
+  base::Error startWrite(int64_t offset, int64_t length, const char* data,
+                         std::shared_ptr<const void> owner, ReadTicket* out);
+  base::Error finishWrite(const ReadTicket& ticket);
 
   // readAt into a buffer of its own, then hands the bytes to `dest` in one write.
   base::Error readAtTo(int64_t offset, int64_t length, ByteSink& dest);
@@ -164,15 +179,24 @@ class Client {
   void runReadLoop(std::vector<inflightRead>& inflight,
                    std::deque<std::shared_ptr<readRequest>>& pending);
   submitted submitAioRead(int64_t offset, int64_t length, DataBuffer buf);
+  // Submits a write, at once again after each EINTR up to pwriteInterruptedRetryCount
+  // times; its cookie, or the error that ends it.
+  submitted submitAioWrite(readRequest& request);
+  submitted submitAioWriteLocked(readRequest& request) REQUIRES(mu_);
   // Polls until `cookie` completes or `deadline` passes; mu_ must be held.
   base::Error waitCommand(int64_t cookie, std::chrono::steady_clock::time_point deadline,
                           const char* operation) REQUIRES(mu_);
   // Raises done once, releasing every waiting caller and the read loop.
   void raiseDone();
   base::Error pollReads(std::vector<inflightRead>& inflight);
+  bool retireFailedWrite(inflightRead& write) REQUIRES(mu_);
   // Retires the finished reads of `inflight`; part of pollReads, with mu_ held.
   base::Error sweepCompleted(std::vector<inflightRead>& inflight, bool afterPoll) REQUIRES(mu_);
-  std::pair<int64_t, base::Error> writeHeld(int64_t offset, std::string_view bytes);
+  std::pair<int64_t, base::Error> writeHeld(int64_t offset, const std::vector<HeldBytes>& held);
+  // Hands a request to the read loop, waiting for room in its queue.
+  base::Error enqueue(const ReadTicket& request);
+  // Waits for the answer to a request handed over by enqueue.
+  base::Error await(const ReadTicket& request, readResult* out);
   base::Error pwrite(const char* buf, size_t length, int64_t offset, const char* operation);
 
   // Read-loop side of readCh and done.
@@ -205,6 +229,8 @@ class Client {
   // the read loop, and by the destructor after it has joined the loop, which is after
   // nbd_close.
   std::vector<DataBuffer> abandoned_;
+  // Likewise the bytes of writes abandoned in flight, which libnbd may still send.
+  std::vector<std::shared_ptr<const void>> abandonedWrites_;
 
   std::thread loop_;
 };

@@ -1,9 +1,11 @@
-// The synchronous operations of a Client: writes, zeroing and flush. They run on the
-// caller's thread and take mu_ around each libnbd call only, so the read loop and other
-// callers get the connection between two chunks.
+// The operations of a Client that change the export: writes, zeroing and flush. Bytes a
+// source holds in memory are written asynchronously through the read loop; the rest run
+// on the caller's thread and take mu_ around each libnbd call only, so the read loop and
+// other callers get the connection between two chunks.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -46,15 +48,7 @@ filled readUpToFull(ByteSource& src, char* buf, size_t size) {
 }  // namespace
 
 std::pair<int64_t, base::Error> Client::writeFrom(int64_t offset, ByteSource& src) {
-  if (std::optional<std::vector<std::string_view>> held = src.TakeHeld()) {
-    int64_t written = 0;
-    for (std::string_view piece : *held) {
-      auto [n, err] = writeHeld(offset + written, piece);
-      written += n;
-      if (err) return {written, err};
-    }
-    return {written, {}};
-  }
+  if (std::optional<std::vector<HeldBytes>> held = src.TakeHeld()) return writeHeld(offset, *held);
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(writeChunkBytes);
   int64_t cur = offset;
   int64_t written = 0;
@@ -78,18 +72,48 @@ std::pair<int64_t, base::Error> Client::writeFrom(int64_t offset, ByteSource& sr
   }
 }
 
-// The chunks the loop above would write for a source holding `bytes`, sent from the
-// source's memory: for an 8 MiB upload body that saves copying every byte once more.
-std::pair<int64_t, base::Error> Client::writeHeld(int64_t offset, std::string_view bytes) {
+// The chunks the loop above would write for a source holding its bytes, sent from the
+// source's memory (for an 8 MiB upload body that saves copying every byte once more) and
+// asynchronously, writesInFlight at a time, through the read loop: the chunks of one
+// upload, and of every upload on the connection, overlap at the server instead of
+// waiting for each other's round trips. Whatever fails, every chunk handed over is
+// awaited before this returns, and its piece's owner keeps the bytes alive even past
+// that. The bytes written are those of the chunks before the first that failed.
+std::pair<int64_t, base::Error> Client::writeHeld(int64_t offset,
+                                                  const std::vector<HeldBytes>& held) {
+  struct chunk {
+    ReadTicket ticket;
+    int64_t n;
+  };
+  std::deque<chunk> inflight;
+  int64_t asked = 0;
   int64_t written = 0;
-  while (static_cast<size_t>(written) < bytes.size()) {
-    size_t n = std::min(writeChunkBytes, bytes.size() - static_cast<size_t>(written));
-    if (base::Error err = pwrite(bytes.data() + written, n, offset + written, "nbd_pwrite")) {
-      return {written, err};
+  base::Error err;
+  size_t piece = 0;
+  size_t pos = 0;  // within held[piece]
+  for (;;) {
+    while (!err && inflight.size() < writesInFlight && piece < held.size()) {
+      const HeldBytes& h = held[piece];
+      if (pos == h.bytes.size()) {
+        ++piece;
+        pos = 0;
+        continue;
+      }
+      const size_t n = std::min(writeChunkBytes, h.bytes.size() - pos);
+      ReadTicket ticket;
+      err = startWrite(offset + asked, static_cast<int64_t>(n), h.bytes.data() + pos, h.owner,
+                       &ticket);
+      if (err) break;
+      inflight.push_back({std::move(ticket), static_cast<int64_t>(n)});
+      asked += static_cast<int64_t>(n);
+      pos += n;
     }
-    written += static_cast<int64_t>(n);
+    if (inflight.empty()) return {written, err};
+    base::Error chunkErr = finishWrite(inflight.front().ticket);
+    if (!chunkErr && !err) written += inflight.front().n;
+    if (chunkErr && !err) err = std::move(chunkErr);
+    inflight.pop_front();
   }
-  return {written, {}};
 }
 
 base::Error Client::pwrite(const char* buf, size_t length, int64_t offset, const char* operation) {

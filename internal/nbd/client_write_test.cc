@@ -70,6 +70,32 @@ TEST_F(ClientWriteTest, HeldSourceWritesTheSameChunks) {
   EXPECT_THAT(fake().pwrites(), IsEmpty());
 }
 
+// Held bytes go to the server several chunks at a time; a chunk that fails ends the
+// write, the bytes written being those before it, and every chunk handed over is still
+// awaited (the held bytes may be freed as soon as the write returns).
+TEST_F(ClientWriteTest, HeldBytesOverlapAtTheServer) {
+  ASSERT_NO_FATAL_FAILURE(start({"--filter=delay", "memory", "size=16M", "delay-write=20ms"}));
+  HeldSource src(ScriptedSource::bytesFrom(0, 8 * MiB));
+  auto [written, err] = client_->writeFrom(0, src);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(written, static_cast<int64_t>(8 * MiB));
+  EXPECT_GT(fake().maxInFlight(), 1);
+  EXPECT_LE(fake().maxInFlight(), static_cast<int64_t>(writesInFlight));
+  EXPECT_TRUE(readBack(0, 8 * MiB) == ScriptedSource::bytesFrom(0, 8 * MiB));
+
+  fake().reset();
+  fake().failNext(Call::kPwrite, {FakeLibnbd::kPass, FakeLibnbd::kPass, EIO});
+  HeldSource again(std::string(5 * MiB, 'x'));
+  auto [some, failed] = client_->writeFrom(MiB, again);
+  EXPECT_EQ(some, static_cast<int64_t>(2 * MiB));
+  EXPECT_EQ(failed.text(),
+            "nbd_pwrite failed offset=3145728 length=1048576 attempt=1: injected failure "
+            "(errno=5 input/output error)");
+  EXPECT_EQ(fake().pwrites().size(), 5u)
+      << "the chunks after the failed one were already asked for";
+  EXPECT_EQ(fake().inFlight(), 0) << "every chunk retired before the write returned";
+}
+
 TEST_F(ClientWriteTest, SourceEndsAndFailures) {
   ASSERT_NO_FATAL_FAILURE(start({"memory", "size=16M"}));
   base::Error srcErr = base::Error::New("body read failed");

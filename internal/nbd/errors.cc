@@ -67,6 +67,18 @@ base::Error libnbdErrorWithMessage(const char* operation, int errnoValue, const 
   return buildLibnbdError(operation, errnoValue, context, message);
 }
 
+std::optional<std::string> libnbdMessageAs(const char* call) {
+  const char* raw = libnbd().get_error();
+  if (raw == nullptr) return std::nullopt;
+  std::string_view msg = raw;
+  const size_t colon = msg.find(": ");
+  if (msg.substr(0, 4) != "nbd_" || colon == std::string_view::npos ||
+      msg.substr(0, colon).find(' ') != std::string_view::npos) {
+    return std::string(msg);
+  }
+  return std::string(call) + std::string(msg.substr(colon));
+}
+
 base::Error errNoReadBuffer(int64_t offset, int64_t length) {
   return base::Error::New(base::Format("cannot allocate read buffer: offset=%lld length=%lld",
                                        static_cast<long long>(offset),

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -33,6 +34,12 @@ base::Error libnbdErrorFromErrno(const char* operation, int errnoValue, const ch
 // a context that is never empty.
 base::Error libnbdErrorWithMessage(const char* operation, int errnoValue, const char* message,
                                    const std::string& context);
+
+// libnbd's message of the calling thread's last failure, with the libnbd call it names
+// first ("nbd_aio_pwrite: ...") renamed `call`: the asynchronous calls that do the work
+// of one operation are reported under that operation's name, which clients have always
+// seen. Nullopt when libnbd has no message.
+std::optional<std::string> libnbdMessageAs(const char* call);
 
 // "cannot allocate read buffer: offset=N length=N".
 base::Error errNoReadBuffer(int64_t offset, int64_t length);

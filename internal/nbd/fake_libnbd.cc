@@ -30,6 +30,13 @@ struct FakeCalls {
     return true;
   }
 
+  static void noteSubmitted() {
+    int64_t now = ++f().inFlight_;
+    int64_t max = f().maxInFlight_.load();
+    while (now > max && !f().maxInFlight_.compare_exchange_weak(max, now)) {
+    }
+  }
+
   static nbd_handle* create() {
     injectedSet = false;
     return real().create();
@@ -43,12 +50,7 @@ struct FakeCalls {
     if (f().throwOnSubmit_.exchange(false)) throw std::bad_alloc();
     if (fail(Call::kAioPread)) return -1;
     int64_t cookie = real().aio_pread(h, buf, count, offset, cb, flags);
-    if (cookie != -1) {
-      int64_t now = ++f().inFlight_;
-      int64_t max = f().maxInFlight_.load();
-      while (now > max && !f().maxInFlight_.compare_exchange_weak(max, now)) {
-      }
-    }
+    if (cookie != -1) noteSubmitted();
     return cookie;
   }
   static int aio_command_completed(nbd_handle* h, uint64_t cookie) {
@@ -79,6 +81,17 @@ struct FakeCalls {
     }
     if (fail(Call::kPwrite)) return -1;
     return real().pwrite(h, buf, count, offset, flags);
+  }
+  static int64_t aio_pwrite(nbd_handle* h, const void* buf, size_t count, uint64_t offset,
+                            nbd_completion_callback cb, uint32_t flags) {
+    {
+      std::lock_guard lock(f().mu_);
+      f().pwrites_.push_back({offset, count});
+    }
+    if (fail(Call::kPwrite)) return -1;
+    int64_t cookie = real().aio_pwrite(h, buf, count, offset, cb, flags);
+    if (cookie != -1) noteSubmitted();
+    return cookie;
   }
   static int zero(nbd_handle* h, uint64_t count, uint64_t offset, uint32_t flags) {
     {
@@ -123,6 +136,7 @@ constexpr LibnbdCalls kFake = {
     .aio_command_completed = &FakeCalls::aio_command_completed,
     .poll = &FakeCalls::poll,
     .pwrite = &FakeCalls::pwrite,
+    .aio_pwrite = &FakeCalls::aio_pwrite,
     .zero = &FakeCalls::zero,
     .flush = &FakeCalls::flush,
     .can_flush = &nbd_can_flush,

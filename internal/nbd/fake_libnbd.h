@@ -21,7 +21,7 @@ enum class Call {
   kAioPread,
   kAioCommandCompleted,
   kPoll,
-  kPwrite,
+  kPwrite,  // nbd_pwrite and nbd_aio_pwrite
   kZero,
   kFlush,
   kAioFlush,
@@ -61,7 +61,7 @@ class FakeLibnbd {
   void holdCompletions(bool hold) { holdCompletions_.store(hold); }
 
   int64_t calls(Call call) const { return calls_[static_cast<int>(call)].load(); }
-  // Reads submitted and not yet retired, and the most there ever were.
+  // Commands (reads, writes) submitted and not yet retired, and the most there ever were.
   int64_t inFlight() const { return inFlight_.load(); }
   int64_t maxInFlight() const { return maxInFlight_.load(); }
   std::vector<WriteCall> pwrites();

@@ -18,6 +18,7 @@ constexpr LibnbdCalls kReal = {
     .aio_command_completed = &nbd_aio_command_completed,
     .poll = &nbd_poll,
     .pwrite = &nbd_pwrite,
+    .aio_pwrite = &nbd_aio_pwrite,
     .zero = &nbd_zero,
     .flush = &nbd_flush,
     .can_flush = &nbd_can_flush,

@@ -28,6 +28,8 @@ struct LibnbdCalls {
   int (*aio_command_completed)(nbd_handle* h, uint64_t cookie);
   int (*poll)(nbd_handle* h, int timeout_ms);
   int (*pwrite)(nbd_handle* h, const void* buf, size_t count, uint64_t offset, uint32_t flags);
+  int64_t (*aio_pwrite)(nbd_handle* h, const void* buf, size_t count, uint64_t offset,
+                        nbd_completion_callback completion, uint32_t flags);
   int (*zero)(nbd_handle* h, uint64_t count, uint64_t offset, uint32_t flags);
   int (*flush)(nbd_handle* h, uint32_t flags);
   int (*can_flush)(nbd_handle* h);

@@ -31,6 +31,7 @@ void Client::runReadLoop(std::vector<inflightRead>& inflight,
   // reads in flight until the handle is closed, so they are kept until then.
   auto failHeld = [&](const base::Error& err) {
     for (inflightRead& read : inflight) {
+      if (read.request->keepAlive) abandonedWrites_.push_back(read.request->keepAlive);
       answer(read.request, {.buf = {}, .err = err});
       abandoned_.push_back(std::move(read.buf));
     }
@@ -52,7 +53,9 @@ void Client::runReadLoop(std::vector<inflightRead>& inflight,
     while (!pending.empty() && inflight.size() < readPipelineDepth) {
       std::shared_ptr<readRequest> request = std::move(pending.front());
       pending.pop_front();
-      submitted s = submitAioRead(request->offset, request->length, std::move(request->buf));
+      submitted s = request->writeData != nullptr
+                        ? submitAioWrite(*request)
+                        : submitAioRead(request->offset, request->length, std::move(request->buf));
       if (s.err) {
         answer(request, {.buf = {}, .err = s.err});
         continue;
@@ -117,10 +120,74 @@ Client::submitted Client::submitAioRead(int64_t offset, int64_t length, DataBuff
   return s;
 }
 
+namespace {
+
+// A write's failure as a synchronous nbd_pwrite would have reported it.
+base::Error pwriteError(const Client::readRequest& request, int errnoValue) {
+  std::optional<std::string> msg = libnbdMessageAs("nbd_pwrite");
+  return libnbdErrorWithMessage("nbd_pwrite", errnoValue, msg ? msg->c_str() : nullptr,
+                                base::Format("offset=%" PRId64 " length=%" PRId64 " attempt=%d",
+                                             request.offset, request.length, request.attempt));
+}
+
+}  // namespace
+
+Client::submitted Client::submitAioWrite(readRequest& request) {
+  base::MutexLock lock(mu_);
+  return submitAioWriteLocked(request);
+}
+
+Client::submitted Client::submitAioWriteLocked(readRequest& request) {
+  submitted s;
+  if (handle_ == nullptr) {
+    s.err = ErrSessionClosed();
+    return s;
+  }
+  for (;;) {
+    request.attempt++;
+    s.cookie =
+        libnbd().aio_pwrite(handle_, request.writeData, static_cast<size_t>(request.length),
+                            static_cast<uint64_t>(request.offset), nbd_completion_callback{}, 0);
+    if (s.cookie != -1) return s;
+    int errnoValue = libnbd().get_errno();
+    if (errnoValue == kEINTR && request.attempt <= pwriteInterruptedRetryCount) continue;
+    s.err = pwriteError(request, errnoValue);
+    return s;
+  }
+}
+
+// A write the server failed: that write fails (again at once after an EINTR, as a
+// synchronous write would be); the connection goes on, and the Session drops it.
+// False when the write was submitted again.
+bool Client::retireFailedWrite(inflightRead& write) {
+  readRequest& request = *write.request;
+  int errnoValue = libnbd().get_errno();
+  if (errnoValue == kEINTR && request.attempt <= pwriteInterruptedRetryCount) {
+    submitted again = submitAioWriteLocked(request);
+    if (!again.err) {
+      write.cookie = again.cookie;
+      return false;
+    }
+    answer(write.request, {.buf = {}, .err = again.err});
+    return true;
+  }
+  answer(write.request, {.buf = {}, .err = pwriteError(request, errnoValue)});
+  return true;
+}
+
 base::Error Client::sweepCompleted(std::vector<inflightRead>& inflight, bool afterPoll) {
   for (size_t i = 0; i < inflight.size();) {
     inflightRead& read = inflight[i];
     int completed = libnbd().aio_command_completed(handle_, static_cast<uint64_t>(read.cookie));
+    if (completed == -1 && read.request->writeData != nullptr) {
+      if (!retireFailedWrite(read)) {
+        i++;
+        continue;
+      }
+      if (i + 1 != inflight.size()) read = std::move(inflight.back());
+      inflight.pop_back();
+      continue;
+    }
     if (completed == -1) {
       if (afterPoll) {
         return libnbdErrorf("nbd_aio_command_completed",

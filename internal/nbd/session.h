@@ -54,17 +54,24 @@ struct SourceRead {
   base::Error err;   // the source failed
 };
 
+// Bytes a source holds in memory, with what keeps them there: an asynchronous write
+// shares `owner`, so the bytes outlive every use libnbd may still make of them.
+struct HeldBytes {
+  std::string_view bytes;
+  std::shared_ptr<const void> owner;
+};
+
 // Where a write's bytes come from.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual SourceRead Read(char* buf, size_t n) = 0;
   // All the bytes the source has left, in order, when it already holds them in memory
-  // and cannot fail; a write then sends its chunks straight from there instead of
-  // copying each one into a buffer of its own. Consumes them. Pieces whose sizes are
-  // multiples of writeChunkBytes (but the last) give the same writes as the copying
-  // path. Sources that read from elsewhere keep this.
-  virtual std::optional<std::vector<std::string_view>> TakeHeld() { return std::nullopt; }
+  // and cannot fail; a write then sends its chunks straight from there, several at a
+  // time, instead of copying each one into a buffer of its own. Consumes them. Pieces
+  // whose sizes are multiples of writeChunkBytes (but the last) give the same writes as
+  // the copying path. Sources that read from elsewhere keep this.
+  virtual std::optional<std::vector<HeldBytes>> TakeHeld() { return std::nullopt; }
 };
 
 class Client;

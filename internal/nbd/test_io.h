@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,19 +85,20 @@ class ScriptedSource : public ByteSource {
 // reads through Read, which a write should not need.
 class HeldSource : public ByteSource {
  public:
-  explicit HeldSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit HeldSource(std::string bytes)
+      : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
   SourceRead Read(char*, size_t) override {
     reads++;
     return {.n = 0, .eof = true, .err = {}};
   }
-  std::optional<std::vector<std::string_view>> TakeHeld() override {
-    return std::vector<std::string_view>{bytes_};
+  std::optional<std::vector<HeldBytes>> TakeHeld() override {
+    return std::vector<HeldBytes>{{*bytes_, bytes_}};
   }
 
   int reads = 0;
 
  private:
-  std::string bytes_;
+  std::shared_ptr<const std::string> bytes_;
 };
 
 // The bytes of nbdkit's pattern plugin and the bounded wait, shared with the other

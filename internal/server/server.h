@@ -78,7 +78,7 @@ class Server {
   void handleUpload(http::Context& c);
   std::pair<int64_t, base::Error> writeUploadWithRetry(const TransferDescriptor& desc,
                                                        int64_t offset,
-                                                       const std::vector<std::string_view>& body,
+                                                       const std::vector<nbd::HeldBytes>& body,
                                                        size_t length);
   void handlePatch(http::Context& c);
   void handleExtents(http::Context& c);

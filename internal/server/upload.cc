@@ -49,10 +49,12 @@ class HeldBody {
  public:
   explicit HeldBody(DataBudget& budget) : share_(budget) {}
 
-  std::vector<std::string_view> pieces() const {
-    std::vector<std::string_view> out;
+  // The pieces as a write takes them; each shares its buffer, so that bytes of a write
+  // that libnbd may still send outlive this body.
+  std::vector<nbd::HeldBytes> pieces() const {
+    std::vector<nbd::HeldBytes> out;
     out.reserve(pieces_.size());
-    for (const Piece& p : pieces_) out.emplace_back(p.buf.data(), p.size);
+    for (const Piece& p : pieces_) out.push_back({{p.buf->data(), p.size}, p.buf});
     return out;
   }
   size_t size() const { return total_; }
@@ -83,7 +85,7 @@ class HeldBody {
         continue;
       }
       Piece& last = pieces_.back();
-      http::BodyRead r = body.Read(last.buf.data() + last.size, last.capacity - last.size);
+      http::BodyRead r = body.Read(last.buf->data() + last.size, last.capacity - last.size);
       last.size += r.n;
       total_ += r.n;
       if (r.err) return r.err;
@@ -93,7 +95,7 @@ class HeldBody {
 
  private:
   struct Piece {
-    nbd::DataBuffer buf;
+    std::shared_ptr<nbd::DataBuffer> buf;
     size_t capacity = 0;  // what the piece may take: a write chunk, or less at the end
     size_t size = 0;
   };
@@ -112,7 +114,7 @@ class HeldBody {
           base::Format("cannot allocate upload buffer: length=%zu", total_ + capacity),
           errNoMemory());
     }
-    pieces_.push_back({std::move(buf), capacity, 0});
+    pieces_.push_back({std::make_shared<nbd::DataBuffer>(std::move(buf)), capacity, 0});
     return {};
   }
 
@@ -124,7 +126,7 @@ class HeldBody {
       }
       Piece& last = pieces_.back();
       size_t take = std::min(n, last.capacity - last.size);
-      std::memcpy(last.buf.data() + last.size, data, take);
+      std::memcpy(last.buf->data() + last.size, data, take);
       last.size += take;
       total_ += take;
       data += take;
@@ -141,11 +143,11 @@ class HeldBody {
 // The held body, from its first byte on each attempt.
 class BodySource : public nbd::ByteSource {
  public:
-  explicit BodySource(std::vector<std::string_view> pieces) : pieces_(std::move(pieces)) {}
+  explicit BodySource(std::vector<nbd::HeldBytes> pieces) : pieces_(std::move(pieces)) {}
   nbd::SourceRead Read(char* buf, size_t n) override {
     size_t placed = 0;
     while (placed < n && piece_ < pieces_.size()) {
-      std::string_view p = pieces_[piece_];
+      std::string_view p = pieces_[piece_].bytes;
       size_t take = std::min(n - placed, p.size() - pos_);
       std::memcpy(buf + placed, p.data() + pos_, take);
       placed += take;
@@ -157,16 +159,16 @@ class BodySource : public nbd::ByteSource {
     }
     return {placed, placed == 0, {}};
   }
-  std::optional<std::vector<std::string_view>> TakeHeld() override {
-    std::vector<std::string_view> rest;
+  std::optional<std::vector<nbd::HeldBytes>> TakeHeld() override {
+    std::vector<nbd::HeldBytes> rest;
     for (; piece_ < pieces_.size(); ++piece_, pos_ = 0) {
-      rest.push_back(pieces_[piece_].substr(pos_));
+      rest.push_back({pieces_[piece_].bytes.substr(pos_), pieces_[piece_].owner});
     }
     return rest;
   }
 
  private:
-  std::vector<std::string_view> pieces_;
+  std::vector<nbd::HeldBytes> pieces_;
   size_t piece_ = 0;
   size_t pos_ = 0;
 };
@@ -216,7 +218,7 @@ void Server::handleUpload(http::Context& c) {
 }
 
 std::pair<int64_t, base::Error> Server::writeUploadWithRetry(
-    const TransferDescriptor& desc, int64_t offset, const std::vector<std::string_view>& body,
+    const TransferDescriptor& desc, int64_t offset, const std::vector<nbd::HeldBytes>& body,
     size_t length) {
   base::Error last;
   for (int attempt = 1; attempt <= 2; ++attempt) {
