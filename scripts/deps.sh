@@ -8,6 +8,7 @@ set -euo pipefail
 build_packages=(
   g++ cmake ninja-build pkg-config
   libnbd-dev libssl-dev libboost1.81-dev libboost-json1.81-dev libnghttp2-dev
+  libsystemd-dev
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl
