@@ -3,25 +3,31 @@
 #   scripts/deps.sh          what building and running the agent needs
 #   scripts/deps.sh --test   that, plus what the tests and benchmarks need
 #   scripts/deps.sh --tidy   what building needs, plus clang-tidy (scripts/tidy.sh)
+#   scripts/deps.sh --package  what building needs, plus the Debian packaging tools
+#                              (scripts/package.sh)
 set -euo pipefail
 
 build_packages=(
   g++ cmake ninja-build pkg-config
   libnbd-dev libssl-dev libboost1.81-dev libboost-json1.81-dev libnghttp2-dev
+  libsystemd-dev
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl
   nbdkit qemu-utils libnbd-bin nghttp2-client clang-format
   clang-14 libclang-rt-14-dev  # clang for the thread-safety check and the fuzz targets (libFuzzer)
   tzdata procps
+  mandoc groff-base systemd  # the manual page's lint and the service unit's check
 )
 
 tidy_packages=(clang-tidy)
+package_packages=(build-essential debhelper dpkg-dev lintian)
 
 wanted=("${build_packages[@]}")
 case "${1:-}" in
   --test) wanted+=("${test_packages[@]}") ;;
   --tidy) wanted+=("${tidy_packages[@]}") ;;
+  --package) wanted+=("${package_packages[@]}") ;;
 esac
 
 missing=()

@@ -15,10 +15,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The agent's settings from the environment: the tests' own, never the caller's.
+// The agent's settings from the environment: the tests' own, never the caller's. Nor
+// does a test's agent tell a service manager that runs the tests that it is ready.
 const std::vector<std::string> kAgentVariables = {
-    "VEXLIN_LISTEN",    "VEXLIN_ADMIN_TOKEN",    "VEXLIN_TLS_CERT",  "VEXLIN_TLS_KEY",
-    "VEXLIN_HOST_UUID", "VEXLIN_MAX_READ_BYTES", "VEXLIN_PLAIN_HTTP"};
+    "VEXLIN_LISTEN",    "VEXLIN_ADMIN_TOKEN",    "VEXLIN_TLS_CERT",   "VEXLIN_TLS_KEY",
+    "VEXLIN_HOST_UUID", "VEXLIN_MAX_READ_BYTES", "VEXLIN_PLAIN_HTTP", "NOTIFY_SOCKET"};
 
 bool HasFlag(const std::vector<std::string>& flags, const std::string& name) {
   for (const auto& f : flags) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vexlin/readiness.h"
 #include "cmd/vexlin/settings.h"
 #include "internal/http/server.h"
 #include "internal/log/log.h"
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
   // Each client connection takes a descriptor, and most an NBD connection too: use all
   // the descriptors the system allows. The connection cap follows from this limit.
   vexlin::http::RaiseDescriptorLimit();
+
+  // Under systemd (Type=notify), the start completes once the listener accepts.
+  cfg.OnListening = vexlin::cmd::NotifyReady;
 
   auto server = vexlin::server::New(cfg, VEXLIN_VERSION);
   vexlin::base::Error err = server->ListenAndServeTLS();

@@ -363,6 +363,7 @@ base::Error Server::Impl::Serve(bool tls, const std::string& certFile, const std
     }
     tracker->listeners.insert(ln.fd);
   }
+  if (options.onListening) options.onListening();
   base::Error err =
       AcceptLoop(ln, ctx, options.maxConns > 0 ? options.maxConns : DefaultMaxConns());
   {

@@ -46,6 +46,9 @@ struct ServerOptions {
   // room for a waiting client; with none idle, clients wait in the listen queue until
   // a connection ends.
   size_t maxConns = 0;
+  // Called once per serve, from the serving thread, when the socket listens and the
+  // TLS credential is loaded: from then on clients are accepted. May be empty.
+  std::function<void()> onListening;
 };
 
 // The connection cap for a soft descriptor limit of `softLimit`: half of what is left

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/http/conn_options.h"
@@ -23,6 +24,9 @@ struct Config {
   int64_t DataBudgetBytes = 0;
   // The bounds of every client connection; tests shorten them.
   http::ConnOptions Conn;
+  // Not a setting: called once the listener accepts connections (the service manager's
+  // readiness notification). May be empty.
+  std::function<void()> OnListening;
 };
 
 }  // namespace vexlin::server

@@ -52,7 +52,8 @@ Server::Server(Config c, std::string v)
           .addr = cfg.ListenAddr,
           .handler = [this](http::Request& request,
                             http::ResponseWriter& writer) { router_.ServeHTTP(request, writer); },
-          .conn = cfg.Conn}) {
+          .conn = cfg.Conn,
+          .onListening = cfg.OnListening}) {
   registerRoutes(router_);
 }
 
