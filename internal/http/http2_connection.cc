@@ -217,6 +217,8 @@ void Http2Connection::Loop() {
       }
       n += more.n;
     }
+    frames_.Consume(reinterpret_cast<const uint8_t*>(in_.get()), n);
+    lastInput_ = Clock::now();
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in_.get()), n);
     for (auto& stream : wake_) {
       stream->state.wakeQueued = false;
@@ -332,6 +334,25 @@ std::optional<Http2Connection::Clock::time_point> Http2Connection::CheckDeadline
       } else {
         consider(due);
       }
+    }
+  }
+  // A client that stops inside a frame holds up every stream of the connection: once
+  // it has sent nothing for the header time-out, the connection ends. (Before the first
+  // request, the header deadline of Loop covers this.)
+  if (firstRequest_ && frames_.MidFrame() &&
+      options_.readHeaderTimeout > std::chrono::nanoseconds::zero()) {
+    auto due = lastInput_ + options_.readHeaderTimeout;
+    if (due <= now) {
+      if (!stalledMidFrame_) {
+        stalledMidFrame_ = true;
+        std::string after = FormatHttp2Duration(options_.readHeaderTimeout);
+        LogNoThrow("http2: connection from %s stopped inside a frame for %s; closing it",
+                   conn_.RemoteAddr().c_str(), after.c_str());
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        if (acted != nullptr) *acted = true;
+      }
+    } else {
+      consider(due);
     }
   }
   if (options_.idleTimeout > std::chrono::nanoseconds::zero()) {

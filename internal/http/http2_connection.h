@@ -35,6 +35,7 @@
 #include "internal/base/error.h"
 #include "internal/http/conn.h"
 #include "internal/http/conn_options.h"
+#include "internal/http/http2_frame_progress.h"
 #include "internal/http/http2_stream.h"
 #include "internal/http/server.h"
 
@@ -148,6 +149,9 @@ class Http2Connection final : public Http2StreamHost {
   // batch is parsed, so that a stream reset in the same batch never starts one.
   std::vector<std::shared_ptr<Http2Stream>> starting_;
   std::optional<Clock::time_point> idleSince_;       // no stream open since
+  Http2FrameProgress frames_;                        // the client's stream between frames
+  Clock::time_point lastInput_;                      // when the client's last bytes came
+  bool stalledMidFrame_ = false;                     // ended for stopping inside a frame
   std::vector<std::pair<int32_t, size_t>> credits_;  // body bytes to acknowledge
   std::vector<int32_t> resets_;  // answered streams whose client is still sending
   std::vector<std::shared_ptr<Http2Stream>> wake_;  // readers given bytes in this batch

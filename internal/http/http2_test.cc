@@ -612,6 +612,38 @@ TEST(Http2Test, RequestHeaderTimeout) {
   EXPECT_EQ(connects, 0);  // the same connection again
 }
 
+// A client that stops inside a frame, after a first request, holds up the whole
+// connection: it ends once the header time-out passes without a byte.
+TEST(Http2Test, AFrameCutShortEndsTheConnection) {
+  constexpr auto kTimeout = 300ms;
+  const Handler handler = [](Request&, ResponseWriter& w) { w.Write("ok", 2); };
+  H2TestServer server(handler, ConnOptions{.readHeaderTimeout = kTimeout});
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The preface, SETTINGS, a GET of "/" (HPACK: :method GET, :scheme http, :path /,
+  // :authority "a"), then a HEADERS frame that announces 50 bytes and brings 3.
+  const std::string bytes =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00", 33) +
+      std::string("\x00\x00\x06\x01\x05\x00\x00\x00\x01\x82\x86\x84\x41\x01\x61", 15) +
+      std::string("\x00\x00\x32\x01\x05\x00\x00\x00\x03\x82\x86\x84", 12);
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  auto start = Clock::now();
+  EXPECT_TRUE(server.WaitServed(1));
+  EXPECT_GE(Clock::now() - start, kTimeout - 50ms);
+  // The first request was answered before the end.
+  std::string got;
+  char buf[4096];
+  for (ssize_t r; (r = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<size_t>(r));
+  EXPECT_NE(got.find("ok"), std::string::npos);
+  ::close(fd);
+}
+
 // --- Bounds on what one client can hold ---
 
 // How many lines of `log` contain every one of `parts`.
