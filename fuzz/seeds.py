@@ -3,7 +3,8 @@
 
 The seeds are small, valid inputs that reach each surface's main paths; the fuzzer
 mutates from there. Run it again after changing a seed; the files are kept in the
-repository so that CI starts from the same corpus."""
+repository so that CI starts from the same corpus. Other files in the corpus are
+inputs that once found a fault; they stay as they are."""
 import os
 import struct
 
