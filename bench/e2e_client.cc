@@ -49,9 +49,9 @@ namespace {
 constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
 constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
 
-uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+uint64_t Rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
-uint64_t avalanche(uint64_t x) {
+uint64_t Avalanche(uint64_t x) {
   x ^= x >> 33;
   x *= 0xFF51AFD7ED558CCDull;
   x ^= x >> 33;
@@ -60,7 +60,7 @@ uint64_t avalanche(uint64_t x) {
   return x;
 }
 
-uint64_t load64(const unsigned char* p) {
+uint64_t Load64(const unsigned char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
@@ -71,7 +71,7 @@ uint64_t load64(const unsigned char* p) {
 class RangeHash {
  public:
   explicit RangeHash(uint64_t offset = 0) {
-    for (int i = 0; i < 4; ++i) lane_[i] = avalanche(offset + 0x100000001b3ull * (i + 1));
+    for (int i = 0; i < 4; ++i) lane_[i] = Avalanche(offset + 0x100000001b3ull * (i + 1));
   }
 
   void Update(const unsigned char* p, size_t n) {
@@ -83,17 +83,17 @@ class RangeHash {
       p += take;
       n -= take;
       if (carried_ < sizeof carry_) return;
-      block(carry_);
+      Block(carry_);
       carried_ = 0;
     }
     // Lanes in locals: the byte pointer may alias the members, which would force a store and
     // a reload of every lane per block.
     uint64_t a = lane_[0], b = lane_[1], c = lane_[2], d = lane_[3];
     for (; n >= 32; p += 32, n -= 32) {
-      a = round(a, load64(p));
-      b = round(b, load64(p + 8));
-      c = round(c, load64(p + 16));
-      d = round(d, load64(p + 24));
+      a = Round(a, Load64(p));
+      b = Round(b, Load64(p + 8));
+      c = Round(c, Load64(p + 16));
+      d = Round(d, Load64(p + 24));
     }
     lane_[0] = a, lane_[1] = b, lane_[2] = c, lane_[3] = d;
     std::memcpy(carry_, p, n);
@@ -103,19 +103,19 @@ class RangeHash {
   uint64_t Final() {
     if (carried_ > 0) {
       std::memset(carry_ + carried_, 0, sizeof carry_ - carried_);
-      block(carry_);
+      Block(carry_);
     }
-    uint64_t h = rotl(lane_[0], 1) + rotl(lane_[1], 7) + rotl(lane_[2], 12) + rotl(lane_[3], 18);
-    return avalanche(h ^ count_ * kPrime2);
+    uint64_t h = Rotl(lane_[0], 1) + Rotl(lane_[1], 7) + Rotl(lane_[2], 12) + Rotl(lane_[3], 18);
+    return Avalanche(h ^ count_ * kPrime2);
   }
 
  private:
-  static uint64_t round(uint64_t acc, uint64_t w) { return rotl(acc + w * kPrime2, 31) * kPrime1; }
-  void block(const unsigned char* p) {
-    lane_[0] = round(lane_[0], load64(p));
-    lane_[1] = round(lane_[1], load64(p + 8));
-    lane_[2] = round(lane_[2], load64(p + 16));
-    lane_[3] = round(lane_[3], load64(p + 24));
+  static uint64_t Round(uint64_t acc, uint64_t w) { return Rotl(acc + w * kPrime2, 31) * kPrime1; }
+  void Block(const unsigned char* p) {
+    lane_[0] = Round(lane_[0], Load64(p));
+    lane_[1] = Round(lane_[1], Load64(p + 8));
+    lane_[2] = Round(lane_[2], Load64(p + 16));
+    lane_[3] = Round(lane_[3], Load64(p + 24));
   }
 
   uint64_t lane_[4];
@@ -125,7 +125,7 @@ class RangeHash {
 };
 
 // Copies n bytes of the source at absolute position pos, XOR-ed with the key's bytes.
-void keyedCopy(unsigned char* dst, const unsigned char* src, size_t n, uint64_t pos, uint64_t key) {
+void KeyedCopy(unsigned char* dst, const unsigned char* src, size_t n, uint64_t pos, uint64_t key) {
   if (key == 0) {
     std::memcpy(dst, src, n);
     return;
@@ -133,13 +133,13 @@ void keyedCopy(unsigned char* dst, const unsigned char* src, size_t n, uint64_t 
   size_t i = 0;
   for (; i < n && (pos + i) % 8 != 0; ++i) dst[i] = src[i] ^ uint8_t(key >> (8 * ((pos + i) % 8)));
   for (; i + 8 <= n; i += 8) {
-    uint64_t w = load64(src + i) ^ key;
+    uint64_t w = Load64(src + i) ^ key;
     std::memcpy(dst + i, &w, 8);
   }
   for (; i < n; ++i) dst[i] = src[i] ^ uint8_t(key >> (8 * ((pos + i) % 8)));
 }
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "FAIL: %s\n", what.c_str());
   std::exit(1);
 }
@@ -149,14 +149,14 @@ struct Mapped {
   int64_t size = 0;
 };
 
-Mapped mapFile(const char* path) {
+Mapped MapFile(const char* path) {
   int fd = open(path, O_RDONLY);
-  if (fd < 0) fail(std::string("open ") + path + ": " + std::strerror(errno));
+  if (fd < 0) Fail(std::string("open ") + path + ": " + std::strerror(errno));
   struct stat st {};
   fstat(fd, &st);
   void* p = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   close(fd);
-  if (p == MAP_FAILED) fail(std::string("mmap ") + path + ": " + std::strerror(errno));
+  if (p == MAP_FAILED) Fail(std::string("mmap ") + path + ": " + std::strerror(errno));
   return {static_cast<const unsigned char*>(p), st.st_size};
 }
 
@@ -167,7 +167,7 @@ struct Options {
   uint64_t key = 0;
 };
 
-Options parse(int argc, char** argv) {
+Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -180,7 +180,7 @@ Options parse(int argc, char** argv) {
     else
       o.args.emplace_back(a);
   }
-  if (o.chunk <= 0) fail("bad --chunk");
+  if (o.chunk <= 0) Fail("bad --chunk");
   return o;
 }
 
@@ -191,7 +191,7 @@ struct Slot {
   RangeHash hash;
 };
 
-size_t onData(char* p, size_t size, size_t n, void* user) {
+size_t OnData(char* p, size_t size, size_t n, void* user) {
   auto* s = static_cast<Slot*>(user);
   s->hash.Update(reinterpret_cast<unsigned char*>(p), size * n);
   s->moved += size * n;
@@ -199,19 +199,19 @@ size_t onData(char* p, size_t size, size_t n, void* user) {
 }
 
 // The client's own CPU time, so the script can show that the client was not the limit.
-double cpuSeconds() {
+double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-void report(int64_t total, double secs, double cpu, uint64_t sum) {
+void Report(int64_t total, double secs, double cpu, uint64_t sum) {
   std::printf("MB/s=%.1f secs=%.3f bytes=%" PRId64 " cpu=%.3f sum=%016" PRIx64 "\n",
               total / 1e6 / secs, secs, total, cpu, sum);
 }
 
-bool writeAll(int fd, const void* data, size_t n) {
+bool WriteAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
     ssize_t w = write(fd, p, n);
@@ -225,7 +225,7 @@ bool writeAll(int fd, const void* data, size_t n) {
 
 // Downloads the whole image through CONC slots; prints the figures and the sum of the range
 // hashes.
-void get(const Options& o, const std::string& url, int64_t total, int conc) {
+void Get(const Options& o, const std::string& url, int64_t total, int conc) {
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, o.h2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(o.h2 ? 1 : conc));
@@ -257,17 +257,17 @@ void get(const Options& o, const std::string& url, int64_t total, int conc) {
     curl_easy_setopt(s.easy, CURLOPT_SSL_VERIFYPEER, 0L);  // self-signed certificates
     curl_easy_setopt(s.easy, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(s.easy, CURLOPT_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, onData);
+    curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, OnData);
     curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s);
   }
 
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   for (auto& s : slots)
     if (next < total) start(s);
   while (active > 0) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) fail("curl_multi_perform");
+    if (curl_multi_perform(multi, &running) != CURLM_OK) Fail("curl_multi_perform");
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
@@ -277,11 +277,11 @@ void get(const Options& o, const std::string& url, int64_t total, int conc) {
       long code = 0;
       curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
       if (m->data.result != CURLE_OK)
-        fail("range at " + std::to_string(s->offset) + ": " + curl_easy_strerror(m->data.result));
+        Fail("range at " + std::to_string(s->offset) + ": " + curl_easy_strerror(m->data.result));
       if (code != 206)
-        fail("range at " + std::to_string(s->offset) + ": status " + std::to_string(code));
+        Fail("range at " + std::to_string(s->offset) + ": status " + std::to_string(code));
       if (s->moved != s->length)
-        fail("range at " + std::to_string(s->offset) + ": moved " + std::to_string(s->moved) +
+        Fail("range at " + std::to_string(s->offset) + ": moved " + std::to_string(s->moved) +
              " of " + std::to_string(s->length) + " bytes");
       sum += s->hash.Final();
       curl_multi_remove_handle(multi, s->easy);
@@ -289,7 +289,7 @@ void get(const Options& o, const std::string& url, int64_t total, int conc) {
       if (next < total) start(*s);
     }
     if (active > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK)
-      fail("curl_multi_poll");
+      Fail("curl_multi_poll");
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
@@ -297,11 +297,11 @@ void get(const Options& o, const std::string& url, int64_t total, int conc) {
     curl_easy_cleanup(s.easy);
   }
   curl_multi_cleanup(multi);
-  report(total, secs, cpuSeconds() - cpu0, sum);
+  Report(total, secs, CpuSeconds() - cpu0, sum);
 }
 
 // The checksum a download of the file would print.
-uint64_t fileSum(const Mapped& m, const Options& o) {
+uint64_t FileSum(const Mapped& m, const Options& o) {
   uint64_t sum = 0;
   for (int64_t off = 0; off < m.size; off += o.chunk) {
     RangeHash h(off);
@@ -312,17 +312,17 @@ uint64_t fileSum(const Mapped& m, const Options& o) {
 }
 
 // Writes the keyed copy of `m` to `path`.
-void writeKeyed(const Mapped& m, const char* path, uint64_t key) {
+void WriteKeyed(const Mapped& m, const char* path, uint64_t key) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) fail(std::string("open ") + path + ": " + std::strerror(errno));
+  if (fd < 0) Fail(std::string("open ") + path + ": " + std::strerror(errno));
   std::vector<unsigned char> buf(1 << 20);
   for (int64_t off = 0; off < m.size; off += buf.size()) {
     size_t n = std::min<int64_t>(buf.size(), m.size - off);
-    keyedCopy(buf.data(), m.data + off, n, off, key);
-    if (!writeAll(fd, buf.data(), n))
-      fail(std::string("write ") + path + ": " + std::strerror(errno));
+    KeyedCopy(buf.data(), m.data + off, n, off, key);
+    if (!WriteAll(fd, buf.data(), n))
+      Fail(std::string("write ") + path + ": " + std::strerror(errno));
   }
-  if (close(fd) != 0) fail(std::string("close ") + path + ": " + std::strerror(errno));
+  if (close(fd) != 0) Fail(std::string("close ") + path + ": " + std::strerror(errno));
 }
 
 // An http:// URL taken apart: where to connect and what to ask for.
@@ -330,9 +330,9 @@ struct Target {
   std::string host, port, path, hostHeader;
 };
 
-Target parseHttpUrl(const std::string& url) {
+Target ParseHttpUrl(const std::string& url) {
   constexpr std::string_view kScheme = "http://";
-  if (url.compare(0, kScheme.size(), kScheme) != 0) fail("put needs an http:// URL: " + url);
+  if (url.compare(0, kScheme.size(), kScheme) != 0) Fail("put needs an http:// URL: " + url);
   std::string rest = url.substr(kScheme.size());
   size_t slash = rest.find('/');
   Target t;
@@ -344,14 +344,14 @@ Target parseHttpUrl(const std::string& url) {
   return t;
 }
 
-int dialTcp(const Target& t) {
+int DialTcp(const Target& t) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &res) != 0) fail("resolve " + t.host);
+  if (getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &res) != 0) Fail("resolve " + t.host);
   int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    fail("connect " + t.hostHeader + ": " + std::strerror(errno));
+    Fail("connect " + t.hostHeader + ": " + std::strerror(errno));
   }
   freeaddrinfo(res);
   int one = 1;
@@ -362,27 +362,27 @@ int dialTcp(const Target& t) {
 // One PUT connection's loop: takes the next range until none is left. Each request is the head
 // (held back with MSG_MORE), the body by sendfile, then the answer, which must be a 200 with a
 // Content-Length body; a "Connection: close" answer makes the next request dial again.
-void putLoop(const Target& t, int file, int64_t total, int64_t chunk, std::atomic<int64_t>& next) {
+void PutLoop(const Target& t, int file, int64_t total, int64_t chunk, std::atomic<int64_t>& next) {
   int fd = -1;
   std::string in;
   for (;;) {
     int64_t offset = next.fetch_add(chunk);
     if (offset >= total) break;
     int64_t length = std::min(chunk, total - offset);
-    if (fd < 0) fd = dialTcp(t);
+    if (fd < 0) fd = DialTcp(t);
     std::string head = "PUT " + t.path + " HTTP/1.1\r\nHost: " + t.hostHeader +
                        "\r\nContent-Length: " + std::to_string(length) +
                        "\r\nContent-Range: bytes " + std::to_string(offset) + "-" +
                        std::to_string(offset + length - 1) + "/" + std::to_string(total) +
                        "\r\n\r\n";
     if (send(fd, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL) != ssize_t(head.size())) {
-      fail("send at " + std::to_string(offset) + ": " + std::strerror(errno));
+      Fail("send at " + std::to_string(offset) + ": " + std::strerror(errno));
     }
     off_t pos = offset;
     for (int64_t left = length; left > 0;) {
       ssize_t n = sendfile(fd, file, &pos, size_t(left));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("sendfile at " + std::to_string(offset) + ": " + std::strerror(errno));
+      if (n <= 0) Fail("sendfile at " + std::to_string(offset) + ": " + std::strerror(errno));
       left -= n;
     }
     // The answer: the head, then as many body bytes as it declares.
@@ -392,22 +392,22 @@ void putLoop(const Target& t, int file, int64_t total, int64_t chunk, std::atomi
     while ((end = in.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("no answer for the range at " + std::to_string(offset));
+      if (n <= 0) Fail("no answer for the range at " + std::to_string(offset));
       in.append(buf, size_t(n));
     }
     std::string headText = in.substr(0, end + 2);
     for (char& c : headText) c = char(std::tolower(static_cast<unsigned char>(c)));
     if (headText.compare(0, 13, "http/1.1 200 ") != 0) {
-      fail("range at " + std::to_string(offset) + ": " + in.substr(0, in.find('\r')));
+      Fail("range at " + std::to_string(offset) + ": " + in.substr(0, in.find('\r')));
     }
     size_t cl = headText.find("\r\ncontent-length:");
-    if (cl == std::string::npos) fail("answer without Content-Length");
+    if (cl == std::string::npos) Fail("answer without Content-Length");
     size_t bodyLen = std::strtoull(headText.c_str() + cl + 17, nullptr, 10);
     size_t have = in.size() - (end + 4);
     while (have < bodyLen) {
       ssize_t n = recv(fd, buf, std::min(sizeof buf, bodyLen - have), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("short answer body");
+      if (n <= 0) Fail("short answer body");
       have += size_t(n);
     }
     if (headText.find("\r\nconnection: close\r\n") != std::string::npos) {
@@ -419,38 +419,38 @@ void putLoop(const Target& t, int file, int64_t total, int64_t chunk, std::atomi
 }
 
 // Uploads FILE whole in ranges over CONC connections; prints the figures.
-void put(const Options& o, const std::string& url, const char* path, int conc) {
-  Target t = parseHttpUrl(url);
+void Put(const Options& o, const std::string& url, const char* path, int conc) {
+  Target t = ParseHttpUrl(url);
   int file = open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) fail(std::string("open ") + path + ": " + std::strerror(errno));
+  if (file < 0) Fail(std::string("open ") + path + ": " + std::strerror(errno));
   struct stat st {};
   fstat(file, &st);
   const int64_t total = st.st_size;
   std::atomic<int64_t> next{0};
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int i = 0; i < conc; ++i) {
-    threads.emplace_back([&] { putLoop(t, file, total, o.chunk, next); });
+    threads.emplace_back([&] { PutLoop(t, file, total, o.chunk, next); });
   }
   for (auto& th : threads) th.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  report(total, secs, cpuSeconds() - cpu0, 0);
+  Report(total, secs, CpuSeconds() - cpu0, 0);
   close(file);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o = parse(argc, argv);
+  Options o = Parse(argc, argv);
   const auto& a = o.args;
   if (a.size() == 2 && a[0] == "sum") {
-    Mapped m = mapFile(a[1].c_str());
-    std::printf("sum=%016" PRIx64 "\n", fileSum(m, o));
+    Mapped m = MapFile(a[1].c_str());
+    std::printf("sum=%016" PRIx64 "\n", FileSum(m, o));
     return 0;
   }
   if (a.size() == 3 && a[0] == "keyed" && o.key != 0) {
-    writeKeyed(mapFile(a[1].c_str()), a[2].c_str(), o.key);
+    WriteKeyed(MapFile(a[1].c_str()), a[2].c_str(), o.key);
     return 0;
   }
   if (a.size() != 4 || (a[0] != "get" && a[0] != "put")) {
@@ -462,15 +462,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   int conc = std::atoi(a[3].c_str());
-  if (conc <= 0) fail("bad CONC");
+  if (conc <= 0) Fail("bad CONC");
   if (a[0] == "put") {
-    put(o, a[1], a[2].c_str(), conc);
+    Put(o, a[1], a[2].c_str(), conc);
     return 0;
   }
   int64_t size = std::strtoll(a[2].c_str(), nullptr, 10);
-  if (size <= 0) fail("bad SIZE");
+  if (size <= 0) Fail("bad SIZE");
   curl_global_init(CURL_GLOBAL_ALL);
-  get(o, a[1], size, conc);
+  Get(o, a[1], size, conc);
   curl_global_cleanup();
   return 0;
 }

@@ -25,14 +25,14 @@ class DiscardSink : public ByteSink {
  public:
   Error Write(const char* data, size_t n) override {
     // Touch the data once, as a response write would, so the read cannot be elided.
-    if (n > 0) sum_ += static_cast<unsigned char>(data[n - 1]);
+    if (n > 0) sum += static_cast<unsigned char>(data[n - 1]);
     return {};
   }
-  unsigned sum_ = 0;
+  unsigned sum = 0;
 };
 
 // Reads [0, size) once with `callers` threads; returns seconds, or a negative value on error.
-double readOnce(Session& session, int64_t size, int64_t requestSize, int callers) {
+double ReadOnce(Session& session, int64_t size, int64_t requestSize, int callers) {
   std::atomic<int64_t> next{0};
   std::atomic<bool> failed{false};
   auto start = std::chrono::steady_clock::now();
@@ -46,7 +46,7 @@ double readOnce(Session& session, int64_t size, int64_t requestSize, int callers
         int64_t length = std::min(requestSize, size - offset);
         if (Error err = session.ReadRangeTo(offset, length, sink)) {
           std::fprintf(stderr, "read at %lld failed: %s\n", static_cast<long long>(offset),
-                       err.text().c_str());
+                       err.Text().c_str());
           failed = true;
           return;
         }
@@ -83,14 +83,14 @@ int main(int argc, char** argv) {
   for (int callers : callerCounts) {
     std::shared_ptr<Session> session;
     if (Error err = Session::NewSession(uri, &session)) {
-      std::fprintf(stderr, "%s\n", err.text().c_str());
+      std::fprintf(stderr, "%s\n", err.Text().c_str());
       return 1;
     }
     // The best of the rounds: the machine is shared, and the best run is the one least
     // disturbed by others.
     double best = -1;
     for (int r = 0; r < rounds; r++) {
-      double s = readOnce(*session, size, requestSize, callers);
+      double s = ReadOnce(*session, size, requestSize, callers);
       if (s < 0) return 1;
       if (best < 0 || s < best) best = s;
     }

@@ -8,7 +8,7 @@ namespace {
 
 // Every dial goes to a socket that does not exist, whatever URI the input registered:
 // it fails at once with libnbd's own error text.
-int connectNowhere(nbd_handle* h, const char*) {
+int ConnectNowhere(nbd_handle* h, const char*) {
   return nbd::RealLibnbdCalls().aio_connect_uri(h, "nbd+unix:///?socket=/nonexistent/vexlin-fuzz");
 }
 
@@ -25,7 +25,7 @@ http::ConnOptions FuzzConnOptions() {
 void InstallFailingDials() {
   static nbd::LibnbdCalls calls = [] {
     nbd::LibnbdCalls c = nbd::RealLibnbdCalls();
-    c.aio_connect_uri = &connectNowhere;
+    c.aio_connect_uri = &ConnectNowhere;
     return c;
   }();
   static nbd::ScopedLibnbdCalls installed(&calls);
@@ -42,7 +42,7 @@ AgentUnderFuzz::AgentUnderFuzz() {
       writer.WriteHeader(404);
       return;
     }
-    server_->router().ServeHTTP(request, writer);
+    server_->Router().ServeHTTP(request, writer);
   };
 }
 

@@ -63,13 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     PieceBody body(input, piece);
     server::TransferDescriptor d;
-    base::Error err = server::readDescriptor(body, &d);
+    base::Error err = server::ReadDescriptor(body, &d);
     Check(!err, input, "the descriptor reader");
   }
   {
     PieceBody body(input, piece);
     server::PatchRequest patch;
-    json::ReadResult r = server::readPatch(body, &patch);
+    json::ReadResult r = server::ReadPatch(body, &patch);
     Check(!r.err, input, "the patch reader");
   }
   return 0;

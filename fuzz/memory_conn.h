@@ -26,7 +26,7 @@ class MemoryConn : public http::Conn {
   // descriptor there is none of. Afterwards the loop waits only for its own events
   // and deadlines; a Read then reports the end.
   bool HasBuffered() const override { return !input_.empty(); }
-  int fd() const override { return -1; }
+  int Fd() const override { return -1; }
   void Close() override { closed_ = true; }
   const std::string& RemoteAddr() const override { return remote_; }
   std::string NegotiatedProtocol() const override { return ""; }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs with apt-get whatever of vexlin's dependencies is missing.
 #   scripts/deps.sh          what building and running the agent needs
-#   scripts/deps.sh --test   that, plus what the tests and benchmarks need
-#   scripts/deps.sh --tidy   what building needs, plus clang-tidy (scripts/tidy.sh)
+#   scripts/deps.sh --test   that, plus what the tests and benchmarks need (clang-tidy too:
+#                            scripts/test.sh runs the naming check)
+#   scripts/deps.sh --tidy   what building needs, plus clang-tidy and the test headers it
+#                            reads (scripts/tidy.sh)
 #   scripts/deps.sh --package  what building needs, plus the Debian packaging tools
 #                              (scripts/package.sh)
 set -euo pipefail
@@ -20,12 +22,12 @@ test_packages=(
   mandoc groff-base systemd  # the manual page's lint and the service unit's check
 )
 
-tidy_packages=(clang-tidy)
+tidy_packages=(clang-tidy googletest libgtest-dev libgmock-dev libcurl4-openssl-dev)
 package_packages=(build-essential debhelper dpkg-dev lintian)
 
 wanted=("${build_packages[@]}")
 case "${1:-}" in
-  --test) wanted+=("${test_packages[@]}") ;;
+  --test) wanted+=("${test_packages[@]}" "${tidy_packages[@]}") ;;
   --tidy) wanted+=("${tidy_packages[@]}") ;;
   --package) wanted+=("${package_packages[@]}") ;;
 esac

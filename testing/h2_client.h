@@ -62,11 +62,11 @@ class H2Client {
   // Waits for the stream to close; returns its record.
   const Stream& Await(int32_t id, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-  Stream& stream(int32_t id) { return *streams_.at(id); }
-  nghttp2_session* session() { return session_; }
-  bool ended() const { return ended_; }  // the server closed the connection
-  bool goaway() const { return goaway_; }
-  uint32_t goawayCode() const { return goawayCode_; }
+  Stream& StreamOf(int32_t id) { return *streams_.at(id); }
+  nghttp2_session* Session() { return session_; }
+  bool Ended() const { return ended_; }  // the server closed the connection
+  bool Goaway() const { return goaway_; }
+  uint32_t GoawayCode() const { return goawayCode_; }
 
  private:
   Stream* Find(int32_t id);

@@ -139,12 +139,12 @@ std::string H2TestServer::Url(const std::string& path) const {
   return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
-int H2TestServer::accepted() {
+int H2TestServer::Accepted() {
   std::lock_guard lock(mu_);
   return static_cast<int>(conns_.size());
 }
 
-int H2TestServer::served() {
+int H2TestServer::Served() {
   std::lock_guard lock(mu_);
   return served_;
 }
@@ -173,7 +173,7 @@ void H2TestServer::AcceptLoop() {
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     auto conn =
-        std::make_unique<TestConn>(fd, tls_ ? SSL_new(tls_->ctx()) : nullptr,
+        std::make_unique<TestConn>(fd, tls_ ? SSL_new(tls_->Ctx()) : nullptr,
                                    std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)));
     TestConn* c = conn.get();
     std::lock_guard lock(mu_);

@@ -36,8 +36,8 @@ class TestConn final : public http::Conn {
   base::Error Write(const char* data, size_t n) override;
   void SetReadDeadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
   bool HasBuffered() const override;
-  int fd() const override { return fd_; }
-  // Shuts the socket down rather than closing it, so that a poll() on fd() in another
+  int Fd() const override { return fd_; }
+  // Shuts the socket down rather than closing it, so that a poll() on Fd() in another
   // thread wakes up; the descriptor goes with the object.
   void Close() override;
   const std::string& RemoteAddr() const override { return remote_; }
@@ -64,11 +64,11 @@ class H2TestServer {
 
   // http(s)://127.0.0.1:<port><path>
   std::string Url(const std::string& path) const;
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // Connections accepted so far.
-  int accepted();
+  int Accepted();
   // Calls of ServeHTTP2 that have returned.
-  int served();
+  int Served();
   // Waits until `n` calls of ServeHTTP2 have returned.
   bool WaitServed(int n, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // conn.Close() on every connection, from this thread: what the server's stop does.

@@ -29,7 +29,7 @@ TestServer::TestServer(http::Handler handler, ServerSetup setup) : setup_(std::m
     port_ = FreePort();
     if (Start(handler, "127.0.0.1:" + std::to_string(port_))) return;
   }
-  ADD_FAILURE() << "no free port: " << final_.text();
+  ADD_FAILURE() << "no free port: " << final_.Text();
 }
 
 bool TestServer::Start(const http::Handler& handler, const std::string& addr) {
@@ -66,7 +66,7 @@ bool TestServer::Start(const http::Handler& handler, const std::string& addr) {
       10s);
   if (ready_ && result_.wait_for(0s) == std::future_status::ready) {
     base::Error err = WaitResult();
-    if (AddressInUse(err.text())) {
+    if (AddressInUse(err.Text())) {
       server_.reset();
       return false;
     }
@@ -76,7 +76,7 @@ bool TestServer::Start(const http::Handler& handler, const std::string& addr) {
 
 TestServer::~TestServer() { Stop(); }
 
-bool TestServer::listening() const {
+bool TestServer::Listening() const {
   return ready_ && result_.wait_for(0s) != std::future_status::ready;
 }
 
@@ -142,7 +142,7 @@ void TestHandler(http::Request& req, http::ResponseWriter& w) {
     BodyDigest d = ReadAll(*req.body, piece);
     if (d.err) {
       w.WriteHeader(400);
-      write("read: " + d.err.text());
+      write("read: " + d.err.Text());
       return;
     }
     write("n=" + std::to_string(d.n) + " d=" + Hex(d.hash));
@@ -157,22 +157,22 @@ void TestHandler(http::Request& req, http::ResponseWriter& w) {
     size_t n = std::stoul(req.QueryValue("n"));
     std::string body(n, 'x');
     for (size_t i = 0; i < n; ++i) body[i] = PatternSource::PatternByte(i);
-    w.header().Set("Content-Length", std::to_string(n));
+    w.Header().Set("Content-Length", std::to_string(n));
     base::Error err = write(body);
     std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
-    TheHandlerLog().lastWriteError = err ? err.text() : "";
+    TheHandlerLog().lastWriteError = err ? err.Text() : "";
   } else if (req.path == "/stream") {
     std::string piece(5000, 's');
     for (int i = 0; i < 3; ++i) write(piece);
   } else if (req.path == "/short") {
-    w.header().Set("Content-Length", "100");
+    w.Header().Set("Content-Length", "100");
     write("0123456789");
   } else if (req.path == "/overrun") {
-    w.header().Set("Content-Length", "5");
+    w.Header().Set("Content-Length", "5");
     base::Error err = write("0123456789");
     {
       std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
-      TheHandlerLog().lastWriteError = err ? err.text() : "";
+      TheHandlerLog().lastWriteError = err ? err.Text() : "";
     }
     write("hello");
   } else if (req.path == "/noread") {
@@ -180,7 +180,7 @@ void TestHandler(http::Request& req, http::ResponseWriter& w) {
   } else if (req.path == "/status") {
     w.WriteHeader(std::stoi(req.QueryValue("code")));
   } else if (req.path == "/close") {
-    w.header().Set("Connection", "close");
+    w.Header().Set("Connection", "close");
     write("bye");
   } else {
     w.WriteHeader(404);

@@ -44,11 +44,11 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   // True when the server listens (false if serving ended at once, e.g. bad files).
-  bool listening() const;
-  int port() const { return port_; }
+  bool Listening() const;
+  int Port() const { return port_; }
   // http(s)://127.0.0.1:<port><path>
   std::string Url(const std::string& path) const;
-  http::Server& server() { return *server_; }
+  http::Server& Server() { return *server_; }
 
   // Waits (bounded) for serving to end on its own, e.g. after Close from elsewhere;
   // records a test failure if it does not.

@@ -28,7 +28,7 @@ class TestTls {
   ~TestTls();
   TestTls(const TestTls&) = delete;
   TestTls& operator=(const TestTls&) = delete;
-  SSL_CTX* ctx() const { return ctx_; }
+  SSL_CTX* Ctx() const { return ctx_; }
 
  private:
   SSL_CTX* ctx_ = nullptr;

@@ -29,11 +29,11 @@ std::unique_ptr<Nbdkit> Nbdkit::Start(const std::vector<std::string>& args, std:
 }
 
 std::string Nbdkit::Run(const std::vector<std::string>& args) {
-  const std::string pidfile = path("pid");
-  std::vector<std::string> argv = {"nbdkit", "-f",   "--exit-with-parent", "-U", path("sock"),
+  const std::string pidfile = Path("pid");
+  std::vector<std::string> argv = {"nbdkit", "-f",   "--exit-with-parent", "-U", Path("sock"),
                                    "-P",     pidfile};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = Spawn(argv, path("nbdkit.log"));
+  pid_ = Spawn(argv, Path("nbdkit.log"));
   // nbdkit writes its pid file once it listens.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
@@ -41,10 +41,10 @@ std::string Nbdkit::Run(const std::vector<std::string>& args) {
     if (::stat(pidfile.c_str(), &st) == 0 && st.st_size > 0) return "";
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
-      return "nbdkit exited before listening: " + output();
+      return "nbdkit exited before listening: " + Output();
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return "nbdkit did not start listening in time: " + output();
+      return "nbdkit did not start listening in time: " + Output();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -52,9 +52,9 @@ std::string Nbdkit::Run(const std::vector<std::string>& args) {
 
 Nbdkit::~Nbdkit() { Stop(pid_); }
 
-std::string Nbdkit::uri() const { return "nbd+unix:///?socket=" + path("sock"); }
+std::string Nbdkit::Uri() const { return "nbd+unix:///?socket=" + Path("sock"); }
 
-std::string Nbdkit::output() const { return ReadFile(path("nbdkit.log")); }
+std::string Nbdkit::Output() const { return ReadFile(Path("nbdkit.log")); }
 
 void Nbdkit::Kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);

@@ -28,12 +28,12 @@ class Nbdkit {
   Nbdkit& operator=(const Nbdkit&) = delete;
 
   // nbd+unix:///?socket=<socket>
-  std::string uri() const;
-  pid_t pid() const { return pid_; }
+  std::string Uri() const;
+  pid_t Pid() const { return pid_; }
   // Everything nbdkit wrote to its standard output and error (its -v log when asked).
-  std::string output() const;
+  std::string Output() const;
   // A path inside the server's temporary directory (for an error filter's switch file).
-  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.Path() + "/" + name; }
   // Ends the server at once (SIGKILL), for servers made to hang: they would not answer
   // SIGTERM while a request of theirs sleeps.
   void Kill();

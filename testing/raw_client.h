@@ -20,7 +20,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool Connect();
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   // The receive buffer, before Connect: a small one makes a client that does not read
   // stall the server's writes soon.
   void SetReceiveBuffer(int bytes);

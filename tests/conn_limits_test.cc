@@ -32,7 +32,7 @@ constexpr rlim_t kAgentLimit = 1024;
 class LimitedAgentBinary {
  public:
   explicit LimitedAgentBinary(const TempDir& dir) : saved_(AgentBinary()) {
-    path_ = dir.path() + "/vexlin-limited";
+    path_ = dir.Path() + "/vexlin-limited";
     std::ofstream(path_) << "#!/bin/sh\nexec prlimit --nofile=" << kAgentLimit << ":" << kAgentLimit
                          << " '" << saved_ << "' \"$@\"\n";
     ::chmod(path_.c_str(), 0755);
@@ -92,13 +92,13 @@ TEST(ConnLimits, AgentServesWhileThousandsOfIdleConnectionsWait) {
     LimitedAgentBinary limited(dir);
     agent = std::make_unique<Agent>(std::vector<std::string>{});
   }
-  ASSERT_EQ(SoftLimitOf(agent->pid()), static_cast<long>(kAgentLimit));
+  ASSERT_EQ(SoftLimitOf(agent->Pid()), static_cast<long>(kAgentLimit));
 
   // Thousands of clients that connect and say nothing, more than the agent has
   // descriptors: it keeps the newest and closes the longest idle ones to make room.
   std::vector<pollfd> idle;
   for (int i = 0; i < kIdleClients; ++i) {
-    int fd = ConnectLoopback(agent->port());
+    int fd = ConnectLoopback(agent->Port());
     ASSERT_GE(fd, 0) << "client " << i;
     idle.push_back({fd, POLLIN, 0});
   }
@@ -132,30 +132,30 @@ TEST(ConnLimits, AgentServesWhileThousandsOfIdleConnectionsWait) {
   RequestOptions admin;
   admin.headers = {AdminHeader()};
   Response health = timed("health", [&] {
-    return Request("GET", agent->base() + "/internal/agent/health", "", admin);
+    return Request("GET", agent->Base() + "/internal/agent/health", "", admin);
   });
   EXPECT_EQ(health.curlCode, 0);
   EXPECT_EQ(health.status, 200) << health.body;
 
   const std::string json =
-      "{\"direction\":\"download\",\"size\":1048576,\"nbd_uri\":\"" + nbd.uri() + "\"}";
+      "{\"direction\":\"download\",\"size\":1048576,\"nbd_uri\":\"" + nbd.Uri() + "\"}";
   Response registered = timed("registration", [&] {
-    return Request("POST", agent->base() + "/internal/agent/transfers/t1/descriptor", json, admin);
+    return Request("POST", agent->Base() + "/internal/agent/transfers/t1/descriptor", json, admin);
   });
   EXPECT_EQ(registered.status, 200) << registered.body;
 
   RequestOptions range;
   range.headers = {"Range: bytes=4096-8191"};
   Response read = timed("ranged read", [&] {
-    return Request("GET", agent->base() + "/ovirt-engine/api/images/t1", "", range);
+    return Request("GET", agent->Base() + "/ovirt-engine/api/images/t1", "", range);
   });
   EXPECT_EQ(read.status, 206);
   EXPECT_EQ(read.body, std::string(4096, '\0'));
 
   // The agent never ran short of descriptors and is still running.
-  std::string log = agent->log();
+  std::string log = agent->Log();
   EXPECT_EQ(log.find("too many open files"), std::string::npos) << log.substr(0, 2000);
-  EXPECT_LE(CountFds(agent->pid()), static_cast<int>(kAgentLimit));
+  EXPECT_LE(CountFds(agent->Pid()), static_cast<int>(kAgentLimit));
 
   for (const auto& p : idle) ::close(p.fd);
   agent.reset();

@@ -65,7 +65,7 @@ TEST(Control, RegistrationAcceptedAndRefused) {
   }
   // An empty transfer id is an id like any other.
   EXPECT_EQ(AdminPost(agent, "/internal/agent/transfers//descriptor", ok).status, 200);
-  EXPECT_EQ(Request("GET", agent.base() + "/ovirt-engine/api/images//extents").status, 200);
+  EXPECT_EQ(Request("GET", agent.Base() + "/ovirt-engine/api/images//extents").status, 200);
 }
 
 TEST(Control, BodyLimit) {
@@ -98,12 +98,12 @@ TEST(Control, BodyLimit) {
 
 TEST(Control, SessionCacheCloseAndReRegistration) {
   TempDir dir;
-  Nbdkit first({"--filter=log", "pattern", "size=65536", "logfile=" + dir.path() + "/a.log"});
+  Nbdkit first({"--filter=log", "pattern", "size=65536", "logfile=" + dir.Path() + "/a.log"});
   Nbdkit second({"memory", "size=65536"});
   Agent agent({});
-  ASSERT_EQ(Register(agent, "t1", Descriptor(first.uri())), 200);
-  const std::string image = agent.base() + "/ovirt-engine/api/images/t1";
-  const std::string health = agent.base() + "/internal/agent/health";
+  ASSERT_EQ(Register(agent, "t1", Descriptor(first.Uri())), 200);
+  const std::string image = agent.Base() + "/ovirt-engine/api/images/t1";
+  const std::string health = agent.Base() + "/internal/agent/health";
   RequestOptions admin;
   admin.headers = {AdminHeader()};
   EXPECT_NE(Request("GET", health, "", admin).body.find("\"active_transfers\":0"),
@@ -119,9 +119,9 @@ TEST(Control, SessionCacheCloseAndReRegistration) {
   }
   EXPECT_EQ(Count(Request("GET", health, "", admin).body, "\"active_transfers\":1"), 1);
   // Registering again with another URI keeps the live session (and its old export).
-  ASSERT_EQ(Register(agent, "t1", Descriptor(second.uri())), 200);
+  ASSERT_EQ(Register(agent, "t1", Descriptor(second.Uri())), 200);
   EXPECT_EQ(Request("GET", image).body, PatternBytes(0, 65536));
-  std::ifstream in(dir.path() + "/a.log");
+  std::ifstream in(dir.Path() + "/a.log");
   const std::string log(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(Count(log, " Connect "), 1) << log;
 
@@ -136,13 +136,13 @@ TEST(Control, SessionCacheCloseAndReRegistration) {
 
 TEST(Control, RedialAfterAFailedRead) {
   TempDir dir;
-  const std::string flag = dir.path() + "/fail";
+  const std::string flag = dir.Path() + "/fail";
   Nbdkit nbd({"--filter=error", "pattern", "size=65536", "error-pread=EIO", "error-pread-rate=1",
               "error-file=" + flag},
              {"-t", "1"});
   Agent agent({});
-  ASSERT_EQ(Register(agent, "t1", Descriptor(nbd.uri())), 200);
-  const std::string image = agent.base() + "/ovirt-engine/api/images/t1";
+  ASSERT_EQ(Register(agent, "t1", Descriptor(nbd.Uri())), 200);
+  const std::string image = agent.Base() + "/ovirt-engine/api/images/t1";
   { std::ofstream touch(flag); }
   Response failed = Request("GET", image);
   EXPECT_EQ(failed.status, 200);
@@ -159,17 +159,17 @@ TEST(Control, RedialAfterAFailedRead) {
 TEST(Control, StopEndsTheProcessAfterAnOrderlyDisconnect) {
   Nbdkit nbd({"pattern", "size=65536"}, {"-v"});
   Agent agent({});
-  ASSERT_EQ(Register(agent, "t1", Descriptor(nbd.uri())), 200);
-  ASSERT_EQ(Request("GET", agent.base() + "/ovirt-engine/api/images/t1").status, 200);
+  ASSERT_EQ(Register(agent, "t1", Descriptor(nbd.Uri())), 200);
+  ASSERT_EQ(Request("GET", agent.Base() + "/ovirt-engine/api/images/t1").status, 200);
   auto start = std::chrono::steady_clock::now();
   Response r = AdminPost(agent, "/internal/agent/stop");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(agent.Wait(), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-  std::string log = agent.log();
+  std::string log = agent.Log();
   EXPECT_TRUE(std::regex_search(log, std::regex("[0-9:/ ]{20}http: Server closed\n$"))) << log;
-  EXPECT_NE(nbd.output().find("client sent NBD_CMD_DISC"), std::string::npos);
+  EXPECT_NE(nbd.Output().find("client sent NBD_CMD_DISC"), std::string::npos);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ std::string AgentBinary() {
 
 Agent::Agent(std::vector<std::string> flags, std::map<std::string, std::string> env,
              bool waitForListening) {
-  logPath_ = dir_.path() + "/agent.log";
+  logPath_ = dir_.Path() + "/agent.log";
   const bool ownPort = !HasFlag(flags, "listen");
   if (!HasFlag(flags, "admin-token")) flags.push_back(std::string("-admin-token=") + kAdminToken);
   const bool tls = std::find(flags.begin(), flags.end(), "-plain-http=false") != flags.end();
@@ -72,7 +72,7 @@ Agent::Agent(std::vector<std::string> flags, std::map<std::string, std::string> 
     }
     base_ = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
     if (Start(argv, env, waitForListening && ownPort)) return;
-    if (attempt == 5) throw std::runtime_error("agent found no free port: " + log());
+    if (attempt == 5) throw std::runtime_error("agent found no free port: " + Log());
   }
 }
 
@@ -88,11 +88,11 @@ bool Agent::Start(const std::vector<std::string>& argv,
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       pid_ = -1;
-      std::string text = log();
+      std::string text = Log();
       if (AddressInUse(text)) return false;
       throw std::runtime_error("agent exited early: " + text);
     }
-    if (Clock::now() > deadline) throw std::runtime_error("agent did not listen: " + log());
+    if (Clock::now() > deadline) throw std::runtime_error("agent did not listen: " + Log());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
@@ -105,7 +105,7 @@ Agent::~Agent() {
   }
 }
 
-std::string Agent::log() const { return ReadFile(logPath_); }
+std::string Agent::Log() const { return ReadFile(logPath_); }
 
 int Agent::Wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return status_;
@@ -123,7 +123,7 @@ int Agent::Wait(std::chrono::milliseconds timeout) {
 }
 
 bool Agent::WaitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
-  return WaitFor([&] { return log().find(needle) != std::string::npos; }, timeout);
+  return WaitFor([&] { return Log().find(needle) != std::string::npos; }, timeout);
 }
 
 std::string Response::Header(const std::string& name) const {
@@ -177,7 +177,7 @@ Response Request(const std::string& method, const std::string& url, const std::s
 long Register(const Agent& agent, const std::string& id, const std::string& json) {
   RequestOptions o;
   o.headers = {AdminHeader()};
-  return Request("POST", agent.base() + "/internal/agent/transfers/" + id + "/descriptor", json, o)
+  return Request("POST", agent.Base() + "/internal/agent/transfers/" + id + "/descriptor", json, o)
       .status;
 }
 
@@ -188,7 +188,7 @@ namespace vexlin::testing {
 Response AdminPost(const Agent& agent, const std::string& path, const std::string& body) {
   RequestOptions o;
   o.headers = {AdminHeader()};
-  return Request("POST", agent.base() + path, body, o);
+  return Request("POST", agent.Base() + path, body, o);
 }
 
 }  // namespace vexlin::testing

@@ -29,17 +29,17 @@ class Agent {
                  bool waitForListening = true);
   ~Agent();
   // "http://127.0.0.1:PORT" or "https://..." depending on the flags.
-  const std::string& base() const { return base_; }
-  int port() const { return port_; }
+  const std::string& Base() const { return base_; }
+  int Port() const { return port_; }
   // Everything written to standard error so far.
-  std::string log() const;
+  std::string Log() const;
   // Waits for the process to end; returns its exit status (128+signal if killed) or -1
   // on time-out.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until `needle` appears in the log.
   bool WaitForLog(const std::string& needle,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   // Starts the process; true once it listens on port_ (or at once when not waiting).

@@ -38,7 +38,7 @@ std::string Random(size_t n, unsigned seed) {
 
 TEST(Image, OptionsForAnyId) {
   Agent agent({});
-  Response r = Request("OPTIONS", agent.base() + "/ovirt-engine/api/images/never-registered");
+  Response r = Request("OPTIONS", agent.Base() + "/ovirt-engine/api/images/never-registered");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Allow"), "GET, PUT, PATCH, OPTIONS");
   EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
@@ -48,9 +48,9 @@ TEST(Image, OptionsForAnyId) {
 TEST(Image, DownloadRanges) {
   Nbdkit nbd({"pattern", "size=100"});
   Agent agent({});
-  ASSERT_EQ(Register(agent, "d", Transfer("Download", 100, nbd.uri())), 200);
-  ASSERT_EQ(Register(agent, "u", Transfer("upload", 100, nbd.uri())), 200);
-  const std::string image = agent.base() + "/ovirt-engine/api/images/d";
+  ASSERT_EQ(Register(agent, "d", Transfer("Download", 100, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "u", Transfer("upload", 100, nbd.Uri())), 200);
+  const std::string image = agent.Base() + "/ovirt-engine/api/images/d";
   struct Case {
     std::string range;
     long status;
@@ -90,20 +90,20 @@ TEST(Image, DownloadRanges) {
       EXPECT_EQ(r.body, PatternBytes(c.start, c.length));
     }
   }
-  Response wrong = Request("GET", agent.base() + "/ovirt-engine/api/images/u");
+  Response wrong = Request("GET", agent.Base() + "/ovirt-engine/api/images/u");
   EXPECT_EQ(wrong.status, 403);
   EXPECT_EQ(wrong.body, "transfer descriptor is not for download");
-  EXPECT_EQ(Request("GET", agent.base() + "/ovirt-engine/api/images/D").body,
+  EXPECT_EQ(Request("GET", agent.Base() + "/ovirt-engine/api/images/D").body,
             "transfer descriptor not found");
 }
 
 TEST(Image, ReadLimitAndEmptyImages) {
   Nbdkit nbd({"pattern", "size=100"});
   Agent agent({"-max-read-bytes=16"});
-  ASSERT_EQ(Register(agent, "d", Transfer("download", 100, nbd.uri())), 200);
+  ASSERT_EQ(Register(agent, "d", Transfer("download", 100, nbd.Uri())), 200);
   ASSERT_EQ(Register(agent, "empty", Transfer("download", -3, "nbd+unix:///?socket=/nonexistent")),
             200);
-  const std::string image = agent.base() + "/ovirt-engine/api/images/";
+  const std::string image = agent.Base() + "/ovirt-engine/api/images/";
   EXPECT_EQ(Request("GET", image + "d", "", With({"Range: bytes=0-15"})).body, PatternBytes(0, 16));
   Response tooLarge = Request("GET", image + "d", "", With({"Range: bytes=0-16"}));
   EXPECT_EQ(tooLarge.status, 416);
@@ -116,7 +116,7 @@ TEST(Image, ReadLimitAndEmptyImages) {
   EXPECT_EQ(
       empty.body.rfind("nbd_connect_uri failed uri=\"nbd+unix:///?socket=/nonexistent\": ", 0), 0u)
       << empty.body;
-  ASSERT_EQ(Register(agent, "empty", Transfer("download", 0, nbd.uri())), 200);
+  ASSERT_EQ(Register(agent, "empty", Transfer("download", 0, nbd.Uri())), 200);
   empty = Request("GET", image + "empty", "", With({"Range: bytes=-1"}));
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.Header("Content-Length"), "0");
@@ -179,27 +179,27 @@ void ConcurrentRanges(const std::string& url, bool http2, int count, int64_t siz
 // A read limit above what one NBD read may ask for: the range is read in pieces, and
 // every byte arrives.
 TEST(Image, RangesLongerThanOneNbdRead) {
-  constexpr int64_t size = 100 << 20;
-  Nbdkit nbd({"pattern", "size=" + std::to_string(size)});
-  Agent agent({"-max-read-bytes=" + std::to_string(size)});
-  ASSERT_EQ(Register(agent, "d", Transfer("download", size, nbd.uri())), 200);
-  const std::string image = agent.base() + "/ovirt-engine/api/images/d";
+  constexpr int64_t kSize = 100 << 20;
+  Nbdkit nbd({"pattern", "size=" + std::to_string(kSize)});
+  Agent agent({"-max-read-bytes=" + std::to_string(kSize)});
+  ASSERT_EQ(Register(agent, "d", Transfer("download", kSize, nbd.Uri())), 200);
+  const std::string image = agent.Base() + "/ovirt-engine/api/images/d";
   Response whole = Request("GET", image);
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.curlCode, 0);
-  EXPECT_TRUE(whole.body == PatternBytes(0, size)) << whole.body.size();
+  EXPECT_TRUE(whole.body == PatternBytes(0, kSize)) << whole.body.size();
   const int64_t start = (70 << 20) + 3;
   Response tail = Request("GET", image, "", With({"Range: bytes=" + std::to_string(start) + "-"}));
   EXPECT_EQ(tail.status, 206);
-  EXPECT_TRUE(tail.body == PatternBytes(start, size - start)) << tail.body.size();
+  EXPECT_TRUE(tail.body == PatternBytes(start, kSize - start)) << tail.body.size();
 }
 
 TEST(Image, HundredConcurrentRangesOverBothProtocols) {
   const int64_t size = 64 << 20;
   Nbdkit nbd({"pattern", "size=" + std::to_string(size)});
   Agent agent({"-plain-http=false"});
-  ASSERT_EQ(Register(agent, "d", Transfer("download", size, nbd.uri())), 200);
-  const std::string url = agent.base() + "/ovirt-engine/api/images/d";
+  ASSERT_EQ(Register(agent, "d", Transfer("download", size, nbd.Uri())), 200);
+  const std::string url = agent.Base() + "/ovirt-engine/api/images/d";
   ConcurrentRanges(url, false, 100, size);
   ConcurrentRanges(url, true, 100, size);
   // A whole 8 MiB range, byte for byte, on each protocol.
@@ -214,14 +214,14 @@ TEST(Image, UploadAtAnOffsetAndReadBack) {
   Nbdkit nbd({"memory", "size=4M"});
   Agent agent({"-plain-http=false"});
   ASSERT_EQ(
-      Register(agent, "u", Transfer("upload", 4 << 20, nbd.uri(), ",\"source_format\":\"RAW\"")),
+      Register(agent, "u", Transfer("upload", 4 << 20, nbd.Uri(), ",\"source_format\":\"RAW\"")),
       200);
-  ASSERT_EQ(Register(agent, "d", Transfer("download", 4 << 20, nbd.uri())), 200);
+  ASSERT_EQ(Register(agent, "d", Transfer("download", 4 << 20, nbd.Uri())), 200);
   ASSERT_EQ(
-      Register(agent, "q", Transfer("upload", 4 << 20, nbd.uri(), ",\"source_format\":\"qcow2\"")),
+      Register(agent, "q", Transfer("upload", 4 << 20, nbd.Uri(), ",\"source_format\":\"qcow2\"")),
       200);
-  const std::string up = agent.base() + "/ovirt-engine/api/images/u";
-  const std::string down = agent.base() + "/ovirt-engine/api/images/d";
+  const std::string up = agent.Base() + "/ovirt-engine/api/images/u";
+  const std::string down = agent.Base() + "/ovirt-engine/api/images/d";
   const std::string data = Random(2621440, 7);  // 2.5 MiB: three NBD writes
   for (bool h2 : {false, true}) {
     Response r =
@@ -247,7 +247,7 @@ TEST(Image, UploadAtAnOffsetAndReadBack) {
   Response wrongWay = Request("PUT", down, "x");
   EXPECT_EQ(wrongWay.status, 403);
   EXPECT_EQ(wrongWay.body, "transfer descriptor is not for upload");
-  Response qcow = Request("PUT", agent.base() + "/ovirt-engine/api/images/q", "x");
+  Response qcow = Request("PUT", agent.Base() + "/ovirt-engine/api/images/q", "x");
   EXPECT_EQ(qcow.status, 400);
   EXPECT_EQ(qcow.body, "vexlin currently supports raw upload only");
   Response huge = Request("PUT", up, std::string(67108865, 'x'));
@@ -257,7 +257,7 @@ TEST(Image, UploadAtAnOffsetAndReadBack) {
 
 TEST(Image, UploadRetries) {
   TempDir dir;
-  const std::string disk = dir.path() + "/disk", marker = dir.path() + "/failed-once";
+  const std::string disk = dir.Path() + "/disk", marker = dir.Path() + "/failed-once";
   { std::ofstream(disk).put('\0'); }
   ASSERT_EQ(truncate(disk.c_str(), 1 << 20), 0);
   // Fails the first write it sees, then writes for real.
@@ -270,16 +270,16 @@ TEST(Image, UploadRetries) {
   Nbdkit always({"--filter=error", "memory", "size=1M", "error-pwrite=EIO", "error-pwrite-rate=1"},
                 {"-t", "1"});
   Agent agent({});
-  ASSERT_EQ(Register(agent, "once", Transfer("upload", 1 << 20, once.uri())), 200);
-  ASSERT_EQ(Register(agent, "always", Transfer("upload", 1 << 20, always.uri())), 200);
+  ASSERT_EQ(Register(agent, "once", Transfer("upload", 1 << 20, once.Uri())), 200);
+  ASSERT_EQ(Register(agent, "always", Transfer("upload", 1 << 20, always.Uri())), 200);
   ASSERT_EQ(
       Register(agent, "nowhere", Transfer("upload", 1 << 20, "nbd+unix:///?socket=/nonexistent")),
       200);
-  const std::string image = agent.base() + "/ovirt-engine/api/images/";
+  const std::string image = agent.Base() + "/ovirt-engine/api/images/";
 
   Response r = Request("PUT", image + "once", "retry me", With({"Content-Range: bytes 16-23/*"}));
   EXPECT_EQ(r.status, 200) << r.body;
-  std::string log = agent.log();
+  std::string log = agent.Log();
   EXPECT_NE(log.find("upload failed transfer=once offset=16 length=8 attempt=1: nbd_pwrite failed "
                      "offset=16 length=8 attempt=1: "),
             std::string::npos)
@@ -294,7 +294,7 @@ TEST(Image, UploadRetries) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body.rfind("nbd_pwrite failed offset=0 length=1 attempt=1: ", 0), 0u) << r.body;
   EXPECT_TRUE(agent.WaitForLog("upload failed transfer=always offset=0 length=1 attempt=2: "));
-  EXPECT_NE(agent.log().find("upload failed transfer=always offset=0 length=1 attempt=1: "),
+  EXPECT_NE(agent.Log().find("upload failed transfer=always offset=0 length=1 attempt=1: "),
             std::string::npos);
 
   auto start = std::chrono::steady_clock::now();
@@ -302,18 +302,18 @@ TEST(Image, UploadRetries) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body.rfind("nbd_connect_uri failed uri=", 0), 0u) << r.body;
-  EXPECT_EQ(agent.log().find("transfer=nowhere"), std::string::npos);
+  EXPECT_EQ(agent.Log().find("transfer=nowhere"), std::string::npos);
 }
 
 TEST(Image, Patch) {
   Nbdkit nbd({"memory", "size=1M"});
   Nbdkit nozero({"--filter=nozero", "memory", "size=4M"});
   Agent agent({});
-  ASSERT_EQ(Register(agent, "u", Transfer("upload", 1 << 20, nbd.uri())), 200);
-  ASSERT_EQ(Register(agent, "d", Transfer("download", 1 << 20, nbd.uri())), 200);
-  ASSERT_EQ(Register(agent, "nz", Transfer("upload", 4 << 20, nozero.uri())), 200);
-  ASSERT_EQ(Register(agent, "nzd", Transfer("download", 4 << 20, nozero.uri())), 200);
-  const std::string image = agent.base() + "/ovirt-engine/api/images/";
+  ASSERT_EQ(Register(agent, "u", Transfer("upload", 1 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "d", Transfer("download", 1 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "nz", Transfer("upload", 4 << 20, nozero.Uri())), 200);
+  ASSERT_EQ(Register(agent, "nzd", Transfer("download", 4 << 20, nozero.Uri())), 200);
+  const std::string image = agent.Base() + "/ovirt-engine/api/images/";
   const std::string ones(4096, '\x01');
   ASSERT_EQ(Request("PUT", image + "u", ones).status, 200);
   auto readBack = [&](const std::string& id, int64_t start, int64_t length) {
@@ -365,7 +365,7 @@ TEST(Image, Extents) {
                    ",\"extents\":[{\"zero\":false,\"start\":0.0,\"length\":9007199254740993},"
                    "null,{\"a\":1e3,\"b\":1.0,\"c\":\"<&>\",\"d\":[1,{\"y\":null,\"x\":true}]}]")),
       200);
-  const std::string image = agent.base() + "/ovirt-engine/api/images/";
+  const std::string image = agent.Base() + "/ovirt-engine/api/images/";
   struct Case {
     std::string id, body;
   };
@@ -394,16 +394,16 @@ TEST(Image, ClientsThatGoAwayLeaveTheAgentServing) {
   Nbdkit nbd({"--filter=delay", "pattern", "size=" + std::to_string(size), "delay-read=300ms"});
   Nbdkit memory({"memory", "size=64M"});
   Agent agent({});
-  ASSERT_EQ(Register(agent, "d", Transfer("download", size, nbd.uri())), 200);
-  ASSERT_EQ(Register(agent, "u", Transfer("upload", size, memory.uri())), 200);
+  ASSERT_EQ(Register(agent, "d", Transfer("download", size, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "u", Transfer("upload", size, memory.Uri())), 200);
   ASSERT_EQ(
-      Request("GET", agent.base() + "/ovirt-engine/api/images/d", "", With({"Range: bytes=0-7"}))
+      Request("GET", agent.Base() + "/ovirt-engine/api/images/d", "", With({"Range: bytes=0-7"}))
           .body,
       PatternBytes(0, 8));
-  ASSERT_EQ(Request("PUT", agent.base() + "/ovirt-engine/api/images/u", "warm").status, 200);
-  const int idleThreads = CountThreads(agent.pid());
+  ASSERT_EQ(Request("PUT", agent.Base() + "/ovirt-engine/api/images/u", "warm").status, 200);
+  const int idleThreads = CountThreads(agent.Pid());
   auto rawRequest = [&](const std::string& head, size_t bodyBytes) {
-    int fd = ConnectLoopback(agent.port());
+    int fd = ConnectLoopback(agent.Port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     std::string part(bodyBytes, 'x');
@@ -420,14 +420,14 @@ TEST(Image, ClientsThatGoAwayLeaveTheAgentServing) {
       65536);
   EXPECT_TRUE(agent.WaitForLog("download failed transfer=d offset=0 length=8388608: "));
   Response r =
-      Request("GET", agent.base() + "/ovirt-engine/api/images/d", "", With({"Range: bytes=8-15"}));
+      Request("GET", agent.Base() + "/ovirt-engine/api/images/d", "", With({"Range: bytes=8-15"}));
   EXPECT_EQ(r.body, PatternBytes(8, 8));
-  EXPECT_EQ(Request("PUT", agent.base() + "/ovirt-engine/api/images/u", "ok").status, 200);
+  EXPECT_EQ(Request("PUT", agent.Base() + "/ovirt-engine/api/images/u", "ok").status, 200);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (CountThreads(agent.pid()) > idleThreads && std::chrono::steady_clock::now() < deadline) {
+  while (CountThreads(agent.Pid()) > idleThreads && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_LE(CountThreads(agent.pid()), idleThreads);
+  EXPECT_LE(CountThreads(agent.Pid()), idleThreads);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class StalledClient {
           ::write(fd_, request.data(), request.size()) == static_cast<ssize_t>(request.size());
   }
   ~StalledClient() { ::close(fd_); }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
  private:
   int fd_ = -1;
@@ -77,7 +77,7 @@ TEST(Isolation, OneMisbehavingPeerStallsOnlyItsOwnRequest) {
        [&] {
          pattern = std::make_unique<Nbdkit>(
              std::vector<std::string>{"pattern", "size=" + std::to_string(kSize)});
-         return pattern->uri();
+         return pattern->Uri();
        },
        true, 200},
       {"an NBD read that never completes",
@@ -85,13 +85,13 @@ TEST(Isolation, OneMisbehavingPeerStallsOnlyItsOwnRequest) {
          std::string why;
          stuck = nbd::testing::Nbdkit::Start(
              {"-t", "1", "--filter=delay", "memory", "size=64M", "delay-read=100"}, &why);
-         return stuck ? stuck->uri() : why;
+         return stuck ? stuck->Uri() : why;
        },
        false, 502},
       {"an NBD server that never answers the handshake",
        [&] {
          silent = std::make_unique<nbd::testing::SilentServer>();
-         return silent->uri();
+         return silent->Uri();
        },
        false, 200},
   };
@@ -101,14 +101,14 @@ TEST(Isolation, OneMisbehavingPeerStallsOnlyItsOwnRequest) {
     Agent agent({});
     const std::string uri = c.uri();
     ASSERT_EQ(Register(agent, "mine", Transfer("download", kSize, uri)), 200);
-    ASSERT_EQ(Register(agent, "other", Transfer("download", 1 << 20, other.uri())), 200);
-    StalledClient stalled(agent.port(),
+    ASSERT_EQ(Register(agent, "other", Transfer("download", 1 << 20, other.Uri())), 200);
+    StalledClient stalled(agent.Port(),
                           "GET /ovirt-engine/api/images/mine HTTP/1.1\r\nHost: x\r\n"
                           "Range: bytes=0-8388607\r\n\r\n");
-    ASSERT_TRUE(stalled.ok());
+    ASSERT_TRUE(stalled.Ok());
     std::this_thread::sleep_for(500ms);  // the 8 MiB are read, or stuck at the server
 
-    const std::string images = agent.base() + "/ovirt-engine/api/images/";
+    const std::string images = agent.Base() + "/ovirt-engine/api/images/";
     RequestOptions range;
     range.headers = {"Range: bytes=4096-8191"};
     EXPECT_LT(Timed(1000ms,
@@ -116,7 +116,7 @@ TEST(Isolation, OneMisbehavingPeerStallsOnlyItsOwnRequest) {
                       RequestOptions admin;
                       admin.headers = {AdminHeader()};
                       EXPECT_EQ(
-                          Request("GET", agent.base() + "/internal/agent/health", "", admin).status,
+                          Request("GET", agent.Base() + "/internal/agent/health", "", admin).status,
                           200);
                     }),
               1000ms);
@@ -154,11 +154,11 @@ TEST(Isolation, StopEndsTheProcessWhileAReadIsStuckAtTheServer) {
       {"-t", "1", "--filter=delay", "memory", "size=16M", "delay-read=100"}, &why);
   ASSERT_NE(stuck, nullptr) << why;
   Agent agent({});
-  ASSERT_EQ(Register(agent, "t1", Transfer("download", 16 << 20, stuck->uri())), 200);
-  StalledClient reader(agent.port(),
+  ASSERT_EQ(Register(agent, "t1", Transfer("download", 16 << 20, stuck->Uri())), 200);
+  StalledClient reader(agent.Port(),
                        "GET /ovirt-engine/api/images/t1 HTTP/1.1\r\nHost: x\r\n"
                        "Range: bytes=0-4095\r\n\r\n");
-  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader.Ok());
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(AdminPost(agent, "/internal/agent/stop").status, 200);
   // The 200 ms pause, the server's close, and at most the close bound for the stuck

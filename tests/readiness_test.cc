@@ -37,7 +37,7 @@ class NotifySocket {
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
   // One datagram, if one comes within `limit`.
   std::optional<std::string> Receive(std::chrono::milliseconds limit) {
@@ -56,7 +56,7 @@ class NotifySocket {
 
 TEST(Readiness, ReadyOnceTheListenerAccepts) {
   TempDir dir;
-  NotifySocket notify(dir.path() + "/notify");
+  NotifySocket notify(dir.Path() + "/notify");
   std::unique_ptr<Agent> agent;
   std::optional<std::string> message;
   // The agent is not waited for by the harness: the notification is what tells it
@@ -65,23 +65,23 @@ TEST(Readiness, ReadyOnceTheListenerAccepts) {
   for (int attempt = 1; attempt <= 5 && !message; ++attempt) {
     agent = std::make_unique<Agent>(
         std::vector<std::string>{},
-        std::map<std::string, std::string>{{"NOTIFY_SOCKET", notify.path()}},
+        std::map<std::string, std::string>{{"NOTIFY_SOCKET", notify.Path()}},
         /*waitForListening=*/false);
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          !message && std::chrono::steady_clock::now() < deadline;) {
       message = notify.Receive(20ms);
       if (!message && agent->Wait(0ms) != -1) break;  // it ended without notifying
     }
-    if (!message && !AddressInUse(agent->log())) FAIL() << "no READY=1; log: " << agent->log();
+    if (!message && !AddressInUse(agent->Log())) FAIL() << "no READY=1; log: " << agent->Log();
   }
-  ASSERT_TRUE(message) << agent->log();
+  ASSERT_TRUE(message) << agent->Log();
   EXPECT_EQ(*message, "READY=1");
   // By the time of the notification the port is this agent's and accepts connections.
-  EXPECT_TRUE(ListeningBy(agent->pid(), agent->port()));
-  int fd = ConnectLoopback(agent->port());
+  EXPECT_TRUE(ListeningBy(agent->Pid(), agent->Port()));
+  int fd = ConnectLoopback(agent->Port());
   EXPECT_GE(fd, 0);
   if (fd >= 0) ::close(fd);
-  Response health = Request("GET", agent->base() + "/internal/agent/health", "",
+  Response health = Request("GET", agent->Base() + "/internal/agent/health", "",
                             RequestOptions{.headers = {AdminHeader()}});
   EXPECT_EQ(health.status, 200) << health.body;
   // One notification only.
@@ -90,7 +90,7 @@ TEST(Readiness, ReadyOnceTheListenerAccepts) {
 
 TEST(Readiness, NoReadyWhenTheListenerCannotBind) {
   TempDir dir;
-  NotifySocket notify(dir.path() + "/notify");
+  NotifySocket notify(dir.Path() + "/notify");
   // A port this test holds: the agent's bind fails.
   int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(held, 0);
@@ -103,10 +103,10 @@ TEST(Readiness, NoReadyWhenTheListenerCannotBind) {
   ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   const int port = ntohs(sa.sin_port);
 
-  Agent agent({"-listen=127.0.0.1:" + std::to_string(port)}, {{"NOTIFY_SOCKET", notify.path()}},
+  Agent agent({"-listen=127.0.0.1:" + std::to_string(port)}, {{"NOTIFY_SOCKET", notify.Path()}},
               /*waitForListening=*/false);
-  EXPECT_EQ(agent.Wait(), 1) << agent.log();
-  EXPECT_TRUE(AddressInUse(agent.log())) << agent.log();
+  EXPECT_EQ(agent.Wait(), 1) << agent.Log();
+  EXPECT_TRUE(AddressInUse(agent.Log())) << agent.Log();
   EXPECT_FALSE(notify.Receive(0ms));
   ::close(held);
 }

@@ -30,7 +30,7 @@ TEST(Settings, HelpAndFlagErrorsFromTheBinary) {
   Agent help({"-help"}, {{"VEXLIN_LISTEN", "127.0.0.1:16445"}, {"VEXLIN_ADMIN_TOKEN", "hush-123"}},
              false);
   EXPECT_EQ(help.Wait(), 0);
-  std::string out = help.log();
+  std::string out = help.Log();
   EXPECT_EQ(out.rfind("Usage of " + AgentBinary() + ":\n", 0), 0u) << out;
   EXPECT_NE(out.find("  -listen string\n    \tlisten address (default \"127.0.0.1:16445\")\n"),
             std::string::npos);
@@ -38,7 +38,7 @@ TEST(Settings, HelpAndFlagErrorsFromTheBinary) {
 
   Agent bad({"-max-read-bytes=abc"}, {{"VEXLIN_ADMIN_TOKEN", "hush-123"}}, false);
   EXPECT_EQ(bad.Wait(), 2);
-  out = bad.log();
+  out = bad.Log();
   EXPECT_EQ(out.rfind("invalid value \"abc\" for flag -max-read-bytes: parse error\nUsage of ", 0),
             0u)
       << out;
@@ -48,7 +48,7 @@ TEST(Settings, HelpAndFlagErrorsFromTheBinary) {
 TEST(Serving, BannerThenFatalWhenTheAddressCannotBeOpened) {
   Agent agent({"-listen=127.0.0.1:99999"}, {}, false);
   EXPECT_EQ(agent.Wait(), 1);
-  std::string log = agent.log();
+  std::string log = agent.Log();
   EXPECT_TRUE(std::regex_search(
       log, std::regex(std::string("^") + kStamp +
                       "vexlin 1\\.0\\.4 listening on 127\\.0\\.0\\.1:99999\n" + kStamp + ".+\n$")))
@@ -57,7 +57,7 @@ TEST(Serving, BannerThenFatalWhenTheAddressCannotBeOpened) {
 
 TEST(Serving, HealthAndTheAdminCheck) {
   Agent agent({"-host-uuid=host-7"});
-  const std::string health = agent.base() + "/internal/agent/health";
+  const std::string health = agent.Base() + "/internal/agent/health";
   Response r = Request("GET", health, "", Admin());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
@@ -110,8 +110,8 @@ TEST(Serving, HealthAndTheAdminCheck) {
 
   // Without a configured token nothing administrative is accepted.
   Agent locked({"-admin-token="});
-  EXPECT_EQ(Request("GET", locked.base() + "/internal/agent/health", "", Admin()).status, 401);
-  EXPECT_EQ(Request("POST", locked.base() + "/internal/agent/lease", "",
+  EXPECT_EQ(Request("GET", locked.Base() + "/internal/agent/health", "", Admin()).status, 401);
+  EXPECT_EQ(Request("POST", locked.Base() + "/internal/agent/lease", "",
                     RequestOptions{{"X-Vexlin-Admin-Token:"}})
                 .status,
             401);
@@ -136,7 +136,7 @@ TEST(Serving, RouterAnswers) {
       {"POST", "/internal/agent/stop/", 307, "", "/internal/agent/stop"},
   };
   for (const auto& c : cases) {
-    Response r = Request(c.method, agent.base() + c.path);
+    Response r = Request(c.method, agent.Base() + c.path);
     SCOPED_TRACE(c.method + " " + c.path);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
@@ -180,8 +180,8 @@ Peer Connect(int port, int maxVersion) {
 
 TEST(Serving, RuntimeCertificate) {
   Agent agent({"-plain-http=false"});
-  Peer a = Connect(agent.port(), 0);
-  ASSERT_TRUE(a.handshake) << agent.log();
+  Peer a = Connect(agent.Port(), 0);
+  ASSERT_TRUE(a.handshake) << agent.Log();
   ASSERT_NE(a.cert, nullptr);
   X509* c = a.cert;
   EXPECT_EQ(X509_get_version(c), 2);  // v3
@@ -228,61 +228,61 @@ TEST(Serving, RuntimeCertificate) {
 
   // A new start makes a new certificate; TLS 1.1 is refused and the refusal logged.
   Agent second({"-plain-http=false"});
-  Peer b = Connect(second.port(), 0);
+  Peer b = Connect(second.Port(), 0);
   ASSERT_NE(b.cert, nullptr);
   EXPECT_NE(X509_cmp(a.cert, b.cert), 0);
   EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(a.cert), X509_get0_serialNumber(b.cert)), 0);
   X509_free(a.cert);
   X509_free(b.cert);
-  EXPECT_FALSE(Connect(second.port(), TLS1_1_VERSION).handshake);
+  EXPECT_FALSE(Connect(second.Port(), TLS1_1_VERSION).handshake);
   EXPECT_TRUE(second.WaitForLog("http: TLS handshake error from 127.0.0.1:"));
 }
 
 TEST(Serving, CertificateFilesAndProtocols) {
   TempDir dir;
-  const std::string cert = dir.path() + "/c.pem", key = dir.path() + "/k.pem";
+  const std::string cert = dir.Path() + "/c.pem", key = dir.Path() + "/k.pem";
   std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key +
       " -out " + cert + " -subj /CN=files -days 2 2>/dev/null";
   ASSERT_EQ(system(cmd.c_str()), 0);
   Agent agent({"-plain-http=false", "-tls-cert=" + cert, "-tls-key=" + key});
-  Peer old = Connect(agent.port(), TLS1_1_VERSION);
+  Peer old = Connect(agent.Port(), TLS1_1_VERSION);
   EXPECT_TRUE(old.handshake);
   EXPECT_EQ(old.version, TLS1_1_VERSION);
   X509_free(old.cert);
   for (bool h2 : {false, true}) {
     RequestOptions o = Admin();
     o.http2 = h2;
-    Response r = Request("GET", agent.base() + "/internal/agent/health", "", o);
+    Response r = Request("GET", agent.Base() + "/internal/agent/health", "", o);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.httpVersion, h2 ? 2 : 11);
   }
   // Plain HTTP to the HTTPS port: the raw 400, logged.
-  Response plain = Request("GET", "http://127.0.0.1:" + std::to_string(agent.port()) + "/");
+  Response plain = Request("GET", "http://127.0.0.1:" + std::to_string(agent.Port()) + "/");
   EXPECT_EQ(plain.status, 400);
   EXPECT_EQ(plain.body, "Client sent an HTTP request to an HTTPS server.\n");
   EXPECT_TRUE(agent.WaitForLog("client sent an HTTP request to an HTTPS server"));
 
   // A missing key file: banner, then the loader's error as the fatal line.
-  Agent broken({"-plain-http=false", "-tls-cert=" + cert, "-tls-key=" + dir.path() + "/none"}, {},
+  Agent broken({"-plain-http=false", "-tls-cert=" + cert, "-tls-key=" + dir.Path() + "/none"}, {},
                false);
   EXPECT_EQ(broken.Wait(), 1);
-  std::string log = broken.log();
+  std::string log = broken.Log();
   EXPECT_NE(log.find(" vexlin 1.0.4 listening on 127.0.0.1:"), std::string::npos) << log;
-  EXPECT_NE(log.find(dir.path() + "/none"), std::string::npos) << log;
+  EXPECT_NE(log.find(dir.Path() + "/none"), std::string::npos) << log;
 }
 
 TEST(Serving, Http2InRuntimeModeAndNotInPlainMode) {
   Agent tls({"-plain-http=false"});
   RequestOptions o = Admin();
   o.http2 = true;
-  Response r = Request("GET", tls.base() + "/internal/agent/health", "", o);
+  Response r = Request("GET", tls.Base() + "/internal/agent/health", "", o);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.httpVersion, 2);
 
   Agent plain({});
   CURL* curl = curl_easy_init();
-  std::string url = plain.base() + "/internal/agent/health";
+  std::string url = plain.Base() + "/internal/agent/health";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
@@ -296,7 +296,7 @@ TEST(Serving, OptionsAsteriskIsAnsweredByTheServer) {
   Agent agent({"-plain-http=false"});
   for (bool h2 : {false, true}) {
     CURL* curl = curl_easy_init();
-    std::string url = agent.base() + "/";
+    std::string url = agent.Base() + "/";
     std::string body;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "OPTIONS");
@@ -322,17 +322,17 @@ TEST(Serving, OptionsAsteriskIsAnsweredByTheServer) {
 
 TEST(Serving, ManyConcurrentRequestsLeaveNoThreadOrDescriptorBehind) {
   Agent agent({"-plain-http=false"});
-  ASSERT_EQ(Request("GET", agent.base() + "/internal/agent/health", "", Admin()).status, 200);
+  ASSERT_EQ(Request("GET", agent.Base() + "/internal/agent/health", "", Admin()).status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int idleThreads = CountThreads(agent.pid());
-  const int idleFds = CountFds(agent.pid());
+  const int idleThreads = CountThreads(agent.Pid());
+  const int idleFds = CountFds(agent.Pid());
 
   // 64 HTTP/2 streams on one connection, and 64 HTTP/1.1 connections.
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   std::vector<CURL*> easies;
   curl_slist* headers = curl_slist_append(nullptr, AdminHeader().c_str());
-  const std::string url = agent.base() + "/internal/agent/health";
+  const std::string url = agent.Base() + "/internal/agent/health";
   for (int i = 0; i < 128; ++i) {
     CURL* e = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -365,12 +365,12 @@ TEST(Serving, ManyConcurrentRequestsLeaveNoThreadOrDescriptorBehind) {
   EXPECT_EQ(ok, 128);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((CountThreads(agent.pid()) != idleThreads || CountFds(agent.pid()) != idleFds) &&
+  while ((CountThreads(agent.Pid()) != idleThreads || CountFds(agent.Pid()) != idleFds) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(CountThreads(agent.pid()), idleThreads);
-  EXPECT_EQ(CountFds(agent.pid()), idleFds);
+  EXPECT_EQ(CountThreads(agent.Pid()), idleThreads);
+  EXPECT_EQ(CountFds(agent.Pid()), idleFds);
 }
 
 TEST(Serving, GarbageDoesNotHurt) {
@@ -378,12 +378,12 @@ TEST(Serving, GarbageDoesNotHurt) {
   const char* inputs[] = {"\x16\x03\x01\x00\x05garbage", "GET / HTTP/1.1\r\n", "\xff\xff\xff\xff",
                           "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"};
   for (const char* in : inputs) {
-    int fd = ConnectLoopback(agent.port());
+    int fd = ConnectLoopback(agent.Port());
     ASSERT_GE(fd, 0);
     ASSERT_GT(write(fd, in, strlen(in)), 0);
     close(fd);  // abrupt
   }
-  EXPECT_EQ(Request("GET", agent.base() + "/internal/agent/health", "", Admin()).status, 200);
+  EXPECT_EQ(Request("GET", agent.Base() + "/internal/agent/health", "", Admin()).status, 200);
 }
 
 }  // namespace

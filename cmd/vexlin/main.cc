@@ -32,9 +32,9 @@ int main(int argc, char** argv) {
   vexlin::http::RaiseDescriptorLimit();
 
   // Under systemd (Type=notify), the start completes once the listener accepts.
-  cfg.OnListening = vexlin::cmd::NotifyReady;
+  cfg.onListening = vexlin::cmd::NotifyReady;
 
   auto server = vexlin::server::New(cfg, VEXLIN_VERSION);
   vexlin::base::Error err = server->ListenAndServeTLS();
-  vexlin::log::Fatal(err.text());
+  vexlin::log::Fatal(err.Text());
 }

@@ -6,7 +6,7 @@
 
 namespace vexlin::cmd {
 
-std::string getenv(const char* name, const std::string& fallback) {
+std::string Getenv(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
   if (value == nullptr || *value == '\0') return fallback;
   return value;
@@ -28,11 +28,11 @@ bool getenvBool(const char* name, bool fallback) {
 server::Config parseFlags(const std::string& program, const std::vector<std::string>& args,
                           std::ostream& out, flag::Outcome* outcome) {
   server::Config cfg;
-  cfg.ListenAddr = getenv("VEXLIN_LISTEN", ":16445");
-  cfg.AdminToken = getenv("VEXLIN_ADMIN_TOKEN", "");
-  cfg.TLSCertFile = getenv("VEXLIN_TLS_CERT", "");
-  cfg.TLSKeyFile = getenv("VEXLIN_TLS_KEY", "");
-  cfg.HealthHostUUID = getenv("VEXLIN_HOST_UUID", "");
+  cfg.ListenAddr = Getenv("VEXLIN_LISTEN", ":16445");
+  cfg.AdminToken = Getenv("VEXLIN_ADMIN_TOKEN", "");
+  cfg.TLSCertFile = Getenv("VEXLIN_TLS_CERT", "");
+  cfg.TLSKeyFile = Getenv("VEXLIN_TLS_KEY", "");
+  cfg.HealthHostUUID = Getenv("VEXLIN_HOST_UUID", "");
   cfg.MaxReadBytes = getenvInt64("VEXLIN_MAX_READ_BYTES", server::kDefaultMaxReadBytes);
   cfg.PlainHTTP = getenvBool("VEXLIN_PLAIN_HTTP", true);
 

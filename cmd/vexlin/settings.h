@@ -13,7 +13,7 @@
 namespace vexlin::cmd {
 
 // The variable's value when set and non-empty, else `fallback`.
-std::string getenv(const char* name, const std::string& fallback);
+std::string Getenv(const char* name, const std::string& fallback);
 // The variable parsed as a base-10 integer, else `fallback` (unset, empty, unparsable).
 int64_t getenvInt64(const char* name, int64_t fallback);
 // The variable parsed as a boolean, else `fallback` (unset, empty, unparsable).

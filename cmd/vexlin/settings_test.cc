@@ -22,12 +22,12 @@ class Settings : public ::testing::Test {
   server::Config Parse(const std::vector<std::string>& args,
                        flag::Outcome want = flag::Outcome::kOk) {
     flag::Outcome outcome;
-    out.str("");
-    server::Config cfg = parseFlags("vexlin", args, out, &outcome);
+    out_.str("");
+    server::Config cfg = parseFlags("vexlin", args, out_, &outcome);
     EXPECT_EQ(outcome, want);
     return cfg;
   }
-  std::ostringstream out;
+  std::ostringstream out_;
 };
 
 TEST_F(Settings, DefaultsWithNothingSet) {
@@ -95,7 +95,7 @@ TEST_F(Settings, FlagsOverrideTheEnvironment) {
 
 TEST_F(Settings, UsageListingShowsEnvironmentDefaultsButNeverTheToken) {
   Parse({"-help"}, flag::Outcome::kHelp);
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(out_.str(),
             "Usage of vexlin:\n"
             "  -admin-token string\n    \ttoken required for internal agent APIs\n"
             "  -host-uuid string\n    \thost UUID reported in health\n"
@@ -111,7 +111,7 @@ TEST_F(Settings, UsageListingShowsEnvironmentDefaultsButNeverTheToken) {
   setenv("VEXLIN_MAX_READ_BYTES", "0", 1);
   setenv("VEXLIN_HOST_UUID", "host-1", 1);
   Parse({"-bogus"}, flag::Outcome::kBadSyntax);
-  const std::string text = out.str();
+  const std::string text = out_.str();
   EXPECT_EQ(text.find("top-secret-token"), std::string::npos);
   EXPECT_NE(text.find("flag provided but not defined: -bogus\nUsage of vexlin:\n"),
             std::string::npos);

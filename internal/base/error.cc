@@ -10,12 +10,12 @@ Error Error::Wrap(std::string text, Error cause) {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), std::move(cause.rep_)}));
 }
 
-const std::string& Error::text() const {
-  static const std::string empty;
-  return rep_ ? rep_->text : empty;
+const std::string& Error::Text() const {
+  static const std::string kEmpty;
+  return rep_ ? rep_->text : kEmpty;
 }
 
-Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }
+Error Error::Cause() const { return rep_ ? Error(rep_->cause) : Error(); }
 
 bool Error::Is(const Error& target) const {
   for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {

@@ -20,9 +20,9 @@ class Error {
 
   explicit operator bool() const { return rep_ != nullptr; }
   // The text; empty for the success value.
-  const std::string& text() const;
+  const std::string& Text() const;
   // The cause, or the success value when there is none.
-  Error cause() const;
+  Error Cause() const;
   // True when this error, or any error in its chain of causes, is `target` itself
   // (the same record, not an equal text).
   bool Is(const Error& target) const;

@@ -8,8 +8,8 @@ namespace {
 TEST(Error, SuccessIsEmpty) {
   Error ok;
   EXPECT_FALSE(ok);
-  EXPECT_EQ(ok.text(), "");
-  EXPECT_FALSE(ok.cause());
+  EXPECT_EQ(ok.Text(), "");
+  EXPECT_FALSE(ok.Cause());
 }
 
 TEST(Error, IdentityNotTextDecidesIs) {
@@ -18,9 +18,9 @@ TEST(Error, IdentityNotTextDecidesIs) {
   Error lookalike = Error::New("nbd session is closed");
   EXPECT_TRUE(copy.Is(shared));
   EXPECT_FALSE(lookalike.Is(shared));
-  Error wrapped = Error::Wrap("first; retry failed: " + shared.text(), shared);
+  Error wrapped = Error::Wrap("first; retry failed: " + shared.Text(), shared);
   EXPECT_TRUE(wrapped.Is(shared));
-  EXPECT_TRUE(wrapped.cause().SameAs(shared));
+  EXPECT_TRUE(wrapped.Cause().SameAs(shared));
 }
 
 }  // namespace

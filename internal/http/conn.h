@@ -48,10 +48,10 @@ class Conn {
   // `timeout`; zero (the start) means writes wait as long as it takes.
   virtual void SetWriteTimeout(std::chrono::nanoseconds timeout) { (void)timeout; }
   // True when bytes are buffered above the socket (decrypted TLS data), so that a
-  // poll on fd() would not see them.
+  // poll on Fd() would not see them.
   virtual bool HasBuffered() const = 0;
   // The socket, for poll().
-  virtual int fd() const = 0;
+  virtual int Fd() const = 0;
   // Ends the connection at once; safe from any thread; a second call does nothing.
   virtual void Close() = 0;
   // Ends the sending direction only (TLS: after a close_notify), so that the client
@@ -61,8 +61,8 @@ class Conn {
   virtual const std::string& RemoteAddr() const = 0;
   // "ip:port" of our end; empty when there is no socket.
   virtual const std::string& LocalAddr() const {
-    static const std::string none;
-    return none;
+    static const std::string kNone;
+    return kNone;
   }
   // "h2" when the client chose HTTP/2 by ALPN, else "".
   virtual std::string NegotiatedProtocol() const = 0;

@@ -52,8 +52,8 @@ base::Error SocketOpError(std::string_view op, std::string_view local, std::stri
 }
 
 const base::Error& ErrIOTimeout() {
-  static const base::Error err = base::Error::New("i/o timeout");
-  return err;
+  static const base::Error kErr = base::Error::New("i/o timeout");
+  return kErr;
 }
 
 base::Error TimeoutError(std::string_view op, std::string_view local, std::string_view remote) {

@@ -54,7 +54,7 @@ void ServeHTTP1(Conn& conn, const Handler& handler, const ConnOptions& options,
     // The header deadline: from the start on a new connection. A kept-alive one waits
     // up to the idle time-out for its next request (then ends quietly), and the header
     // deadline runs from that request's first byte.
-    if (in.size() == 0) {
+    if (in.Size() == 0) {
       if (idle) idle->Idle();
       conn.SetReadDeadline(first ? start + headerTimeout : Clock::now() + idleTimeout);
       if (in.Fill().n == 0) return;
@@ -69,8 +69,8 @@ void ServeHTTP1(Conn& conn, const Handler& handler, const ConnOptions& options,
     parser.eager(false);             // stop after the header; the body is read on demand
     for (;;) {
       beast::error_code ec;
-      if (in.size() > 0) {
-        in.Consume(parser.put(boost::asio::buffer(in.data(), in.size()), ec));
+      if (in.Size() > 0) {
+        in.Consume(parser.put(boost::asio::buffer(in.Data(), in.Size()), ec));
         if (parser.is_header_done()) break;
       } else {
         ec = beast::http::error::need_more;
@@ -116,7 +116,7 @@ void ServeHTTP1(Conn& conn, const Handler& handler, const ConnOptions& options,
     Response w(conn, req, body, parser.keep_alive());
     if (refusal) {
       body.Abandon();  // the client may be waiting to send it: neither wait nor read
-      w.header().Set("Connection", "close");
+      w.Header().Set("Connection", "close");
       w.WriteHeader(refusal->status);
       w.Finish();
       LingerClose(conn);
@@ -138,12 +138,12 @@ void ServeHTTP1(Conn& conn, const Handler& handler, const ConnOptions& options,
       }
     }
     w.Finish();
-    if (w.error().Is(ErrIOTimeout())) {
+    if (w.Error().Is(ErrIOTimeout())) {
       log::Printf("http: write to %s made no progress for %s; closing the connection",
                   conn.RemoteAddr().c_str(), FormatDuration(options.writeTimeout).c_str());
     }
-    if (!w.reusable()) {
-      if (!body.ended() || in.size() > 0) LingerClose(conn);
+    if (!w.Reusable()) {
+      if (!body.Ended() || in.Size() > 0) LingerClose(conn);
       return;
     }
     in.Shrink();

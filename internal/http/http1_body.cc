@@ -52,10 +52,10 @@ IoResult ConnReader::Fill() {
 }
 
 void ConnReader::Shrink() {
-  if (buf_.size() <= kReadSize || size() > kReadSize) return;
+  if (buf_.size() <= kReadSize || Size() > kReadSize) return;
   std::vector<char> small(kReadSize);
-  std::memcpy(small.data(), data(), size());
-  end_ = size();
+  std::memcpy(small.data(), Data(), Size());
+  end_ = Size();
   begin_ = 0;
   buf_.swap(small);
 }
@@ -82,7 +82,7 @@ BodyRead RequestBody::Fail(base::Error err) {
 
 void RequestBody::ArmDeadline() {
   if (timeout_.count() <= 0) return;
-  in_.conn().SetReadDeadline(
+  in_.Connection().SetReadDeadline(
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_));
 }
@@ -90,7 +90,7 @@ void RequestBody::ArmDeadline() {
 base::Error RequestBody::ReadError(const IoResult& got) {
   if (got.err) return got.err;
   if (got.timeout) {
-    Conn& conn = in_.conn();
+    Conn& conn = in_.Connection();
     log::Printf("http: request body from %s made no progress for %s; closing the connection",
                 conn.RemoteAddr().c_str(), FormatDuration(timeout_).c_str());
     return TimeoutError("read", conn.LocalAddr(), conn.RemoteAddr());
@@ -120,14 +120,14 @@ BodyRead RequestBody::Read(char* buf, size_t n) {
 BodyRead RequestBody::ReadLength(char* buf, size_t n) {
   size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
   BodyRead r;
-  if (in_.size() > 0) {
-    r.n = std::min(want, in_.size());
-    std::memcpy(buf, in_.data(), r.n);
+  if (in_.Size() > 0) {
+    r.n = std::min(want, in_.Size());
+    std::memcpy(buf, in_.Data(), r.n);
     in_.Consume(r.n);
   } else {
     // Nothing read ahead: straight from the connection into the caller's buffer.
     ArmDeadline();
-    IoResult got = in_.conn().Read(buf, want);
+    IoResult got = in_.Connection().Read(buf, want);
     if (got.n == 0) return Fail(ReadError(got));
     r.n = got.n;
   }
@@ -143,7 +143,7 @@ BodyRead RequestBody::ReadChunked(char* buf, size_t n) {
   body.more = true;
   BodyRead r;
   while (!parser_.is_done()) {
-    if (in_.size() == 0) {
+    if (in_.Size() == 0) {
       ArmDeadline();
       IoResult got = in_.Fill();
       if (got.n == 0) {
@@ -152,7 +152,7 @@ BodyRead RequestBody::ReadChunked(char* buf, size_t n) {
       }
     }
     beast::error_code ec;
-    size_t used = parser_.put(boost::asio::buffer(in_.data(), in_.size()), ec);
+    size_t used = parser_.put(boost::asio::buffer(in_.Data(), in_.Size()), ec);
     in_.Consume(used);
     size_t filled = n - body.size;
     if (ec == beast::http::error::need_buffer) break;  // the caller's buffer is full

@@ -42,9 +42,9 @@ class RequestParser : public boost::beast::http::request_parser<boost::beast::ht
 class ConnReader {
  public:
   explicit ConnReader(Conn& conn) : conn_(conn) {}
-  Conn& conn() { return conn_; }
-  const char* data() const { return buf_.data() + begin_; }
-  size_t size() const { return end_ - begin_; }
+  Conn& Connection() { return conn_; }
+  const char* Data() const { return buf_.data() + begin_; }
+  size_t Size() const { return end_ - begin_; }
   void Consume(size_t n);
   // Reads once from the connection, adding to the bytes held. Fails once the bytes held
   // reach kMaxHeaderBytes plus one read's worth.
@@ -80,8 +80,8 @@ class RequestBody : public BodyReader {
   // Gives the body up unread: later reads fail, and the connection will not be reused.
   void Abandon();
 
-  bool ended() const { return ended_; }
-  bool failed() const { return static_cast<bool>(err_); }
+  bool Ended() const { return ended_; }
+  bool Failed() const { return static_cast<bool>(err_); }
 
  private:
   enum class Framing { kNone, kLength, kChunked };

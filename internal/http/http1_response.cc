@@ -123,7 +123,7 @@ void Response::DecideStreaming() {
 }
 
 void Response::SettleRequestBody() {
-  if (body_.ended()) return;
+  if (body_.Ended()) return;
   if (!body_.Discard(kDrainLimit)) close_ = true;
 }
 
@@ -146,7 +146,7 @@ void Response::WriteHead() {
       .append(ReasonPhrase(status_));
   head.append("\r\n");
   bool keepLength = declared_ >= 0 && status_ != 204;
-  for (const auto& [name, value] : committedHeader_.fields()) {
+  for (const auto& [name, value] : committedHeader_.Fields()) {
     if (!ValidFieldName(name)) continue;
     if (SameName(name, "Transfer-Encoding")) continue;  // the framing is ours to choose
     if (SameName(name, "Content-Length") && !keepLength) continue;
@@ -277,6 +277,6 @@ void Response::Finish() {
   if (!close_) SettleRequestBody();
 }
 
-bool Response::reusable() const { return !close_ && !err_ && body_.ended(); }
+bool Response::Reusable() const { return !close_ && !err_ && body_.Ended(); }
 
 }  // namespace vexlin::http

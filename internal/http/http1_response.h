@@ -19,10 +19,10 @@ class Response : public ResponseWriter {
   // `keepAlive`: the request allows another request on the connection.
   Response(Conn& conn, const Request& req, RequestBody& body, bool keepAlive);
 
-  Headers& header() override { return header_; }
+  Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   base::Error Write(const char* data, size_t n) override;
-  bool headSent() const override { return committed_; }
+  bool HeadSent() const override { return committed_; }
 
   // Answers "100 Continue" unless the response has already begun.
   base::Error SendContinue();
@@ -30,9 +30,9 @@ class Response : public ResponseWriter {
   // chunked ending. Called once the handler has returned.
   void Finish();
   // True when the connection can carry the next request.
-  bool reusable() const;
+  bool Reusable() const;
   // The failure of a write to the connection, if one failed.
-  const base::Error& error() const { return err_; }
+  const base::Error& Error() const { return err_; }
 
  private:
   enum class Framing { kUndecided, kLength, kChunked, kUntilClose, kNone };

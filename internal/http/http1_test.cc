@@ -64,7 +64,7 @@ class Http1Test : public ::testing::Test {
 
 TEST_F(Http1Test, KeepAliveCarriesRequestsOnOneConnection) {
   TestServer server(TestHandler);
-  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(server.Listening());
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, server.Url("/info").c_str());
   CurlResult first = CurlPerform(curl);
@@ -81,7 +81,7 @@ TEST_F(Http1Test, KeepAliveCarriesRequestsOnOneConnection) {
 
 TEST_F(Http1Test, RequestFieldsAndPipelinedRequests) {
   TestServer server(TestHandler);
-  RawClient c(server.port());
+  RawClient c(server.Port());
   // Two requests in one send: answered in order on the same connection.
   c.Send(
       "GET /in%66o/a%20b?x=%41+1&y HTTP/1.1\r\nHost: h\r\nX-Test: one\r\n\r\n"
@@ -141,7 +141,7 @@ TEST_F(Http1Test, RequestBodiesReachTheHandlerWhole) {
 TEST_F(Http1Test, ContinueIsSentOnlyWhenTheHandlerReads) {
   TestServer server(TestHandler);
   {
-    RawClient c(server.port());
+    RawClient c(server.Port());
     c.Send("PUT /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(c.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
     c.Send("body");
@@ -151,14 +151,14 @@ TEST_F(Http1Test, ContinueIsSentOnlyWhenTheHandlerReads) {
   {
     // The handler answers without reading: no 100, and the connection ends after the
     // answer since the client still holds its body.
-    RawClient c(server.port());
+    RawClient c(server.Port());
     c.Send("PUT /noread HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
     std::string all = c.ReadUntilClose();
     EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;
     EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
   }
   {
-    RawClient c(server.port());
+    RawClient c(server.Port());
     c.Send("PUT /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: something\r\n\r\n");
     std::string all = c.ReadUntilClose();
     EXPECT_EQ(all.rfind("HTTP/1.1 417 Expectation Failed\r\n", 0), 0u) << all;
@@ -224,7 +224,7 @@ TEST_F(Http1Test, ResponseFraming) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.request);
-    RawClient c(server.port());
+    RawClient c(server.Port());
     c.Send(tc.request + "\r\nHost: h\r\n\r\n");
     auto r = c.ReadResponse(tc.head);
     std::ostringstream head;
@@ -245,7 +245,7 @@ TEST_F(Http1Test, ResponseFraming) {
   }
 
   // HTTP/1.0 without keep-alive: a streamed body ends with the connection.
-  RawClient c(server.port());
+  RawClient c(server.Port());
   c.Send("GET /stream HTTP/1.0\r\n\r\n");
   std::string all = c.ReadUntilClose();
   EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;
@@ -268,7 +268,7 @@ TEST_F(Http1Test, BodyShorterThanDeclaredEndsTheConnection) {
   EXPECT_EQ(r.code, CURLE_PARTIAL_FILE);
   EXPECT_EQ(r.body, "0123456789");
 
-  RawClient c(server.port());
+  RawClient c(server.Port());
   c.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string all = c.ReadUntilClose();
   EXPECT_NE(all.find("Content-Length: 100\r\n"), std::string::npos);
@@ -277,7 +277,7 @@ TEST_F(Http1Test, BodyShorterThanDeclaredEndsTheConnection) {
 
 TEST_F(Http1Test, WritingPastTheDeclaredLengthFails) {
   TestServer server(TestHandler);
-  RawClient c(server.port());
+  RawClient c(server.Port());
   c.Send("GET /overrun HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string all = c.ReadUntilClose();
   EXPECT_EQ(all.substr(all.size() - 5), "hello");
@@ -287,7 +287,7 @@ TEST_F(Http1Test, WritingPastTheDeclaredLengthFails) {
 
 TEST_F(Http1Test, HandlerConnectionCloseEndsTheConnection) {
   TestServer server(TestHandler);
-  RawClient c(server.port());
+  RawClient c(server.Port());
   c.Send("GET /close HTTP/1.1\r\nHost: h\r\n\r\nGET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string all = c.ReadUntilClose();
   EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
@@ -301,7 +301,7 @@ TEST_F(Http1Test, OptionsAsteriskIsAnsweredByTheServer) {
     std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
     before = TheHandlerLog().calls;
   }
-  RawClient c(server.port());
+  RawClient c(server.Port());
   c.Send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
   auto r = c.ReadResponse();
   EXPECT_EQ(r.result_int(), 200u);
@@ -315,7 +315,7 @@ TEST_F(Http1Test, UnreadRequestBodyIsDrainedOrTheConnectionEnds) {
   TestServer server(TestHandler);
   {
     // 100 KB nobody read: dropped, and the connection serves the next request.
-    RawClient c(server.port());
+    RawClient c(server.Port());
     c.Send("POST /noread HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" +
            std::string(100000, 'b') + "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(c.ReadResponse().body(), "ok");
@@ -323,7 +323,7 @@ TEST_F(Http1Test, UnreadRequestBodyIsDrainedOrTheConnectionEnds) {
   }
   {
     // 2 MiB is too much to drop: the answer says close and the connection ends.
-    RawClient c(server.port());
+    RawClient c(server.Port());
     c.Send("POST /noread HTTP/1.1\r\nHost: h\r\nContent-Length: 2097152\r\n\r\n" +
            std::string(65536, 'b'));
     std::string all = c.ReadUntilClose();
@@ -363,20 +363,20 @@ TEST_F(Http1Test, MalformedRequestsAreRefusedAndClosed) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    RawClient c(server.port());
+    RawClient c(server.Port());
     c.Send(tc.request);
     EXPECT_EQ(c.ReadUntilClose(), tc.answer);
   }
   {
     // 100 fields, the most there may be, are served.
-    RawClient c(server.port());
+    RawClient c(server.Port());
     c.Send("GET /info HTTP/1.1\r\nHost: h\r\n" + Fields(98) + "X-Test: last\r\n\r\n");
     auto r = c.ReadResponse();
     EXPECT_EQ(r.result_int(), 200);
     EXPECT_NE(r.body().find("|last"), std::string::npos) << r.body();
   }
   // A chunked body with bad framing fails the handler's read and ends the connection.
-  RawClient c(server.port());
+  RawClient c(server.Port());
   c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
   std::string all = c.ReadUntilClose();
   EXPECT_EQ(all.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << all;
@@ -387,7 +387,7 @@ TEST_F(Http1Test, SlowRequestHeaderIsCutWithoutAnswer) {
   TestServer server(TestHandler, WithTimeout(300ms));
   {
     // A new connection has the time-out from its start.
-    RawClient c(server.port());
+    RawClient c(server.Port());
     auto start = std::chrono::steady_clock::now();
     c.Send("GET /hello HTTP/1.1\r\nHo");
     EXPECT_EQ(c.ReadUntilClose(10s), "");
@@ -396,7 +396,7 @@ TEST_F(Http1Test, SlowRequestHeaderIsCutWithoutAnswer) {
   {
     // A kept-alive connection may idle past the time-out; the clock starts with the
     // next request's first byte.
-    RawClient c(server.port());
+    RawClient c(server.Port());
     c.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(c.ReadResponse().body(), "hello");
     std::this_thread::sleep_for(600ms);  // idle for twice the time-out
@@ -408,7 +408,7 @@ TEST_F(Http1Test, SlowRequestHeaderIsCutWithoutAnswer) {
   }
   {
     // The time-out covers the header only, not a slow body.
-    RawClient c(server.port());
+    RawClient c(server.Port());
     c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
     std::this_thread::sleep_for(600ms);
     c.Send("cd");
@@ -421,20 +421,20 @@ TEST_F(Http1Test, AbusiveClientsDoNotHurtTheServer) {
   {
     std::string noise;
     for (int i = 0; i < 70000; ++i) noise.push_back(static_cast<char>((i * 7919) % 251));
-    RawClient c(server.port());
+    RawClient c(server.Port());
     c.Send(noise);
     c.ReadUntilClose();
   }
   {
     // Reset in the middle of a body the handler is reading.
-    RawClient c(server.port());
+    RawClient c(server.Port());
     c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" +
            std::string(5000, 'x'));
     c.Reset();
   }
   {
     // Reset with a big response still being written.
-    RawClient c(server.port());
+    RawClient c(server.Port());
     c.Send("GET /declared?n=50000000 HTTP/1.1\r\nHost: h\r\n\r\n");
     c.ReadExactly(1000);
     c.Reset();
@@ -451,10 +451,10 @@ TEST_F(Http1Test, WriteThatMakesNoProgressEndsTheConnection) {
   LogCapture log;
   ClearLastWriteError("not written");
   // A client with a tiny receive buffer asks for 8 MiB and never reads.
-  RawClient stalled(server.port(), "127.0.0.1", false);
+  RawClient stalled(server.Port(), "127.0.0.1", false);
   stalled.SetReceiveBuffer(4096);
   ASSERT_TRUE(stalled.Connect());
-  const std::string client = LocalAddr(stalled.fd());
+  const std::string client = LocalAddr(stalled.Fd());
   auto start = std::chrono::steady_clock::now();
   stalled.Send("GET /declared?n=8388608 HTTP/1.1\r\nHost: h\r\n\r\n");
 
@@ -469,7 +469,7 @@ TEST_F(Http1Test, WriteThatMakesNoProgressEndsTheConnection) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   // The handler's write failed with the time-out (it records the error, then returns).
   EXPECT_TRUE(WaitFor([] { return LastWriteError() != "not written"; }));
-  EXPECT_EQ(LastWriteError(), "write tcp 127.0.0.1:" + std::to_string(server.port()) + "->" +
+  EXPECT_EQ(LastWriteError(), "write tcp 127.0.0.1:" + std::to_string(server.Port()) + "->" +
                                   client + ": i/o timeout");
   // The connection ends: what was sent before the stall, then the end.
   std::string got = stalled.ReadUntilClose(20s);
@@ -519,7 +519,7 @@ TEST_F(Http1Test, SlowReaderThatKeepsReadingIsNeverCut) {
   for (;;) {
     std::this_thread::sleep_for(100ms);
     char buf[32768];
-    ssize_t n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(c.Fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0) break;
     if (n < 0) {
       ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
@@ -545,7 +545,7 @@ TEST_F(Http1Test, StalledRequestBodyFailsTheReadAndEndsTheConnection) {
   TestServer::Setup setup;
   setup.bodyReadTimeout = 300ms;
   TestServer server(TestHandler, setup);
-  const std::string server_ = "127.0.0.1:" + std::to_string(server.port());
+  const std::string serverAddr = "127.0.0.1:" + std::to_string(server.Port());
   struct Case {
     const char* name;
     std::string request;  // the body stops short
@@ -560,15 +560,15 @@ TEST_F(Http1Test, StalledRequestBodyFailsTheReadAndEndsTheConnection) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     LogCapture log;
-    RawClient c(server.port());
-    const std::string client = LocalAddr(c.fd());
+    RawClient c(server.Port());
+    const std::string client = LocalAddr(c.Fd());
     auto start = std::chrono::steady_clock::now();
     c.Send(tc.request);
     std::string all = c.ReadUntilClose();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     if (tc.handlerReads) {
       EXPECT_EQ(all.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << all;
-      EXPECT_NE(all.find("read: read tcp " + server_ + "->" + client + ": i/o timeout"),
+      EXPECT_NE(all.find("read: read tcp " + serverAddr + "->" + client + ": i/o timeout"),
                 std::string::npos)
           << all;
     } else {
@@ -586,7 +586,7 @@ TEST_F(Http1Test, IdleKeptAliveConnectionIsClosedQuietly) {
   setup.idleTimeout = 300ms;
   TestServer server(TestHandler, setup);
   LogCapture log;
-  RawClient c(server.port());
+  RawClient c(server.Port());
   c.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.ReadResponse().body(), "hello");
   // A next request within the idle time is served; the time starts again after it.

@@ -79,7 +79,7 @@ Http2Connection::Http2Connection(Conn& conn, const Handler& handler, const ConnO
 
 bool Http2Connection::InputWaiting() {
   if (conn_.HasBuffered()) return true;
-  pollfd p{conn_.fd(), POLLIN, 0};
+  pollfd p{conn_.Fd(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
@@ -187,7 +187,7 @@ void Http2Connection::Loop() {
         }
         timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
-      pollfd fds[2] = {{conn_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      pollfd fds[2] = {{conn_.Fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       int n = ::poll(fds, 2, timeoutMs);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -281,14 +281,14 @@ void Http2Connection::ProcessEvents() {
   }
   for (auto& [stream, ev] : batch) {
     Http2Stream& s = *stream;
-    if (ev.credit > 0) credits_.emplace_back(s.id(), ev.credit);
+    if (ev.credit > 0) credits_.emplace_back(s.Id(), ev.credit);
     Http2StreamState& st = s.state;
     if (st.stage != Http2StreamStage::kClosed) {
       if ((ev.flags & kHttp2EventContinue) && st.stage == Http2StreamStage::kReceiving) {
         static const std::string kStatus = ":status";
         static const std::string kContinue = "100";
         nghttp2_nv nv = MakeNv(kStatus, kContinue);
-        nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id(), nullptr, &nv, 1, nullptr);
+        nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.Id(), nullptr, &nv, 1, nullptr);
       }
       if (ev.flags & kHttp2EventHead) SubmitHead(s, ev.head);
       if (ev.flags & kHttp2EventReadStalled) {
@@ -300,7 +300,7 @@ void Http2Connection::ProcessEvents() {
                  (st.stage == Http2StreamStage::kSending ||
                   st.stage == Http2StreamStage::kSendWaiting)) {
         // Fails harmlessly when the provider is not deferred.
-        nghttp2_session_resume_data(session_, s.id());
+        nghttp2_session_resume_data(session_, s.Id());
         if (st.stage == Http2StreamStage::kSending) {
           // From now on the response must keep moving.
           std::lock_guard lock(mu());
@@ -374,16 +374,16 @@ std::optional<Http2Connection::Clock::time_point> Http2Connection::CheckDeadline
 }
 
 void Http2Connection::Reset(Http2Stream& s, uint32_t code) {
-  if (s.state.ending()) return;
+  if (s.state.Ending()) return;
   s.state.stage = Http2StreamStage::kResetQueued;
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id(), code);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id(), code);
 }
 
 void Http2Connection::ResetStalled(Http2Stream& s, const char* what,
                                    std::chrono::nanoseconds bound) {
-  if (s.state.ending()) return;
+  if (s.state.Ending()) return;
   std::string after = FormatHttp2Duration(bound);
-  LogNoThrow("http2: stream %d from %s %s for %s; resetting it", s.id(), conn_.RemoteAddr().c_str(),
+  LogNoThrow("http2: stream %d from %s %s for %s; resetting it", s.Id(), conn_.RemoteAddr().c_str(),
              what, after.c_str());
   // CANCEL: the stream is given up, not broken; nothing went wrong on our side.
   Reset(s, NGHTTP2_CANCEL);
@@ -393,7 +393,7 @@ void Http2Connection::ResetStalled(Http2Stream& s, const char* what,
     dropped = s.FailLocked(
         base::Error::New(base::Format("http2: stream %s for %s", what, after.c_str())));
   }
-  if (dropped > 0) credits_.emplace_back(s.id(), dropped);
+  if (dropped > 0) credits_.emplace_back(s.Id(), dropped);
 }
 
 void Http2Connection::ApplyCredits() {
@@ -410,7 +410,7 @@ void Http2Connection::SubmitHead(Http2Stream& s, const Http2ResponseHead& head) 
   nghttp2_data_provider body{};
   body.source.ptr = &s;
   body.read_callback = ReadBody;
-  int rv = nghttp2_submit_response(session_, s.id(), nva.data(), nva.size(),
+  int rv = nghttp2_submit_response(session_, s.Id(), nva.data(), nva.size(),
                                    head.endStream ? nullptr : &body);
   if (rv != 0) {
     Reset(s, NGHTTP2_INTERNAL_ERROR);
@@ -469,7 +469,7 @@ int Http2Connection::CallbackFailed(const char* what, int32_t id, int failed,
   if (failed == 0 && s != nullptr) {
     LogNoThrow("http2: %s failed for stream %d from %s: %s; resetting it", what, id,
                conn_.RemoteAddr().c_str(), why);
-    if (s->state.ending()) return 0;
+    if (s->state.Ending()) return 0;
     if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR) != 0) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -525,13 +525,13 @@ int Http2Connection::OnHeaderImpl(const nghttp2_frame* frame, std::string_view n
   // Trailer fields are not passed on.
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Http2Stream* s = StreamOf(frame->hd.stream_id);
-  if (s == nullptr || s->state.ending()) return 0;
+  if (s == nullptr || s->state.Ending()) return 0;
   s->headerBytes += n.size() + value.size() + 32;
   if (s->headerBytes > kMaxHeaderListSize) {
     log::Printf(
         "http2: stream %d from %s sent more than %u bytes of request headers; "
         "resetting it",
-        s->id(), conn_.RemoteAddr().c_str(), kMaxHeaderListSize);
+        s->Id(), conn_.RemoteAddr().c_str(), kMaxHeaderListSize);
     s->state.Advance(Http2StreamStage::kResetQueued);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // RST_STREAM INTERNAL_ERROR
   }
@@ -562,7 +562,7 @@ int Http2Connection::OnFrameRecvImpl(const nghttp2_frame* frame) {
   Http2Stream* s = StreamOf(frame->hd.stream_id);
   if (s == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    if (!s->state.ending()) RequestComplete(*s, endStream);
+    if (!s->state.Ending()) RequestComplete(*s, endStream);
   } else if (endStream) {
     std::lock_guard lock(mu());
     s->EndBodyLocked();
@@ -652,7 +652,7 @@ int Http2Connection::OnFrameSendImpl(const nghttp2_frame* frame) {
   bool done = s->state.handler == Http2HandlerStage::kNone;
   if (!done) {
     std::lock_guard lock(mu());
-    done = s->handlerDoneLocked();
+    done = s->HandlerDoneLocked();
   }
   if (done) resets_.push_back(id);
   return 0;

@@ -27,7 +27,7 @@ void Http2Connection::RequestComplete(Http2Stream& s, bool endStream) {
     std::lock_guard lock(mu());
     s.EndBodyLocked();
   }
-  std::shared_ptr<Http2Stream> stream = streams_.at(s.id());
+  std::shared_ptr<Http2Stream> stream = streams_.at(s.Id());
   if (refusal) {
     // Answered here without the handler; the status goes out like any other.
     s.state.handler = Http2HandlerStage::kNone;
@@ -40,25 +40,25 @@ void Http2Connection::RequestComplete(Http2Stream& s, bool endStream) {
 
 void Http2Connection::StartHandlers() {
   for (auto& stream : starting_) {
-    if (!stream->state.ending()) StartHandler(stream);
+    if (!stream->state.Ending()) StartHandler(stream);
   }
   starting_.clear();
 }
 
 void Http2Connection::StartHandler(const std::shared_ptr<Http2Stream>& stream) {
   try {
-    FaultPoint("start_handler", stream->id());
+    FaultPoint("start_handler", stream->Id());
     stream->thread = std::thread(&Http2Connection::RunHandler, this, stream.get());
   } catch (const std::exception& e) {
     // Out of threads or memory: this stream is refused (the client may retry it), the
     // connection serves on.
-    LogNoThrow("http2: cannot start a handler for stream %d from %s: %s; refusing it", stream->id(),
+    LogNoThrow("http2: cannot start a handler for stream %d from %s: %s; refusing it", stream->Id(),
                conn_.RemoteAddr().c_str(), e.what());
     stream->state.handler = Http2HandlerStage::kNone;
     Reset(*stream, NGHTTP2_REFUSED_STREAM);
     return;
   } catch (...) {
-    LogNoThrow("http2: cannot start a handler for stream %d from %s; refusing it", stream->id(),
+    LogNoThrow("http2: cannot start a handler for stream %d from %s; refusing it", stream->Id(),
                conn_.RemoteAddr().c_str());
     stream->state.handler = Http2HandlerStage::kNone;
     Reset(*stream, NGHTTP2_REFUSED_STREAM);
@@ -86,11 +86,11 @@ void Http2Connection::RunHandler(Http2Stream* s) noexcept {
   try {
     s->Finish(aborted);
   } catch (const std::exception& e) {
-    LogNoThrow("http2: cannot end stream %d from %s: %s; resetting it", s->id(),
+    LogNoThrow("http2: cannot end stream %d from %s: %s; resetting it", s->Id(),
                s->request.remoteAddr.c_str(), e.what());
     s->FinishAborted();
   } catch (...) {
-    LogNoThrow("http2: cannot end stream %d from %s; resetting it", s->id(),
+    LogNoThrow("http2: cannot end stream %d from %s; resetting it", s->Id(),
                s->request.remoteAddr.c_str());
     s->FinishAborted();
   }
@@ -102,7 +102,7 @@ void Http2Connection::HandlerDone(Http2Stream& s) {
     NoteHandlerJoined();
     s.state.handler = Http2HandlerStage::kJoined;
   }
-  if (s.state.stage == Http2StreamStage::kClosed) Forget(s.id());
+  if (s.state.stage == Http2StreamStage::kClosed) Forget(s.Id());
 }
 
 }  // namespace vexlin::http::http2_internal

@@ -159,7 +159,7 @@ void Http2Stream::PrepareHead(bool finishing) {
   head.status = base::Format("%03d", status);
   bool hasDate = false;
   bool hasLength = false;
-  for (const auto& [rawName, value] : header_.fields()) {
+  for (const auto& [rawName, value] : header_.Fields()) {
     std::string name = base::AsciiLower(rawName);
     if (name.empty() || name[0] == ':' || ConnectionSpecific(name, value)) continue;
     if (!nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size()) ||

@@ -89,7 +89,7 @@ struct Http2StreamState {
     if (stage < to) stage = to;
   }
   // A reset is on its way, or the stream is gone: nothing more is sent for it.
-  bool ending() const { return stage >= Http2StreamStage::kResetQueued; }
+  bool Ending() const { return stage >= Http2StreamStage::kResetQueued; }
 };
 
 // The response head as the handler fixed it, ready for the session.
@@ -117,7 +117,7 @@ class Http2Stream final : public BodyReader,
   Http2Stream(const Http2Stream&) = delete;
   Http2Stream& operator=(const Http2Stream&) = delete;
 
-  int32_t id() const { return id_; }
+  int32_t Id() const { return id_; }
 
   // The request; filled by the connection thread before the handler starts, then the
   // handler's alone.
@@ -127,10 +127,10 @@ class Http2Stream final : public BodyReader,
 
   // --- Handler's thread ---
   BodyRead Read(char* buf, size_t n) override;
-  Headers& header() override { return header_; }
+  Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   base::Error Write(const char* data, size_t n) override;
-  bool headSent() const override { return headRequested_; }
+  bool HeadSent() const override { return headRequested_; }
   // Called once the handler has returned (`aborted`: it ended by an exception).
   // Sends the head if nothing was written and lets the stream end.
   void Finish(bool aborted);
@@ -163,7 +163,7 @@ class Http2Stream final : public BodyReader,
   void ConsumedResponseLocked(size_t n);
   // Response bytes, or the response's end, wait for the session to take them.
   bool ResponsePendingLocked() const { return outOff_ < outLen_ || handlerDone_; }
-  bool handlerDoneLocked() const { return handlerDone_; }
+  bool HandlerDoneLocked() const { return handlerDone_; }
 
   // --- Connection thread, without the lock ---
   void WakeReader() { cv_.notify_all(); }

@@ -66,7 +66,7 @@ class CurlEnvironment : public ::testing::Environment {
   }
   void TearDown() override { curl_global_cleanup(); }
 };
-const auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+const auto* const kCurlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 // Handler threads of HTTP/2 connections running now.
 int64_t RunningHandlers() { return GetHttp2HandlerStats().running; }
@@ -80,7 +80,7 @@ TEST(Http2Test, StreamsLargeResponseBodies) {
   H2TestServer server([&](Request& req, ResponseWriter& w) {
     if (req.path == "/one-write") {
       // Declared length, one 8 MiB write: what a download handler does.
-      w.header().Set("Content-Length", std::to_string(big.size()));
+      w.Header().Set("Content-Length", std::to_string(big.size()));
       EXPECT_FALSE(w.Write(big.data(), big.size()));
     } else {
       // No declared length, many writes.
@@ -101,7 +101,7 @@ TEST(Http2Test, StreamsLargeResponseBodies) {
       EXPECT_EQ(t.headers["content-length"], "8388608");
     }
   }
-  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(server.Accepted(), 2);
 }
 
 // A handler that reads slowly must make the client wait: what the connection holds for
@@ -126,7 +126,7 @@ TEST(Http2Test, SlowUploadStaysWithinTheWindow) {
   EXPECT_EQ(t.code, CURLE_OK) << curl_easy_strerror(t.code);
   EXPECT_EQ(t.status, 204);
   EXPECT_TRUE(windowFilled);
-  EXPECT_FALSE(got.err) << got.err.text();
+  EXPECT_FALSE(got.err) << got.err.Text();
   EXPECT_EQ(got.n, upload.size());
   EXPECT_EQ(got.hash, Digest(upload));
   EXPECT_LE(GetHttp2BodyBufferStats().peak, kWindow);
@@ -163,7 +163,7 @@ TEST(Http2Test, UnreadBodiesGiveBackTheirCredit) {
   t.Perform();
   EXPECT_EQ(t.code, CURLE_OK) << curl_easy_strerror(t.code);
   EXPECT_EQ(t.status, 403);
-  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.Accepted(), 1);
   EXPECT_EQ(GetHttp2BodyBufferStats().buffered, 0);
 }
 
@@ -274,7 +274,7 @@ TEST(Http2Test, ManyConcurrentStreamsOnOneConnection) {
       EXPECT_TRUE(t.body == SeededBytes(256 << 10, i));
     }
   }
-  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.Accepted(), 1);
 }
 
 // A body shorter than its declared length resets that stream only; a write past the
@@ -288,13 +288,13 @@ TEST(Http2Test, DeclaredLengthIsEnforced) {
   H2TestServer server(
       [&](Request& req, ResponseWriter& w) {
         if (req.path == "/short") {
-          w.header().Set("Content-Length", "1000");
+          w.Header().Set("Content-Length", "1000");
           w.Write(std::string(500, 's').data(), 500);
           std::lock_guard lock(mu);
           shortDone = true;
           cv.notify_all();
         } else if (req.path == "/over") {
-          w.header().Set("Content-Length", "10");
+          w.Header().Set("Content-Length", "10");
           overErr = w.Write(std::string(20, 'o').data(), 20);
           EXPECT_FALSE(w.Write(std::string(10, 'k').data(), 10));
         } else {
@@ -312,10 +312,10 @@ TEST(Http2Test, DeclaredLengthIsEnforced) {
   EXPECT_EQ(shortOne.code, CURLE_HTTP2_STREAM) << curl_easy_strerror(shortOne.code);
   EXPECT_EQ(over.code, CURLE_OK) << curl_easy_strerror(over.code);
   EXPECT_EQ(over.body, std::string(10, 'k'));
-  EXPECT_EQ(overErr.text(), "http: wrote more than the declared Content-Length");
+  EXPECT_EQ(overErr.Text(), "http: wrote more than the declared Content-Length");
   EXPECT_EQ(ok.code, CURLE_OK) << curl_easy_strerror(ok.code);
   EXPECT_TRUE(ok.body == SeededBytes(64 << 10, 3));
-  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.Accepted(), 1);
 }
 
 // What a request looks like to its handler, and the response forms: HEAD, a status
@@ -331,17 +331,17 @@ TEST(Http2Test, RequestsAndResponseForms) {
                          (req.remoteAddr.rfind("127.0.0.1:", 0) == 0 ? "local" : "?");
       w.Write(text.data(), text.size());
     } else if (req.path == "/head") {
-      w.header().Set("Content-Length", "100");
+      w.Header().Set("Content-Length", "100");
       EXPECT_FALSE(w.Write(std::string(100, 'h').data(), 100));
     } else if (req.path == "/created") {
       w.WriteHeader(201);
     } else if (req.path == "/no-content") {
       w.WriteHeader(204);
     } else if (req.path == "/headers") {
-      w.header().Set("Connection", "close");
-      w.header().Set("Transfer-Encoding", "chunked");
-      w.header().Set("X-Custom", "v1");
-      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Header().Set("Connection", "close");
+      w.Header().Set("Transfer-Encoding", "chunked");
+      w.Header().Set("X-Custom", "v1");
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.Write("hi", 2);
     }
   });
@@ -355,7 +355,7 @@ TEST(Http2Test, RequestsAndResponseForms) {
   const Case cases[] = {
       {"/echo/a%2Fb?x=1%20&y", false, 200, nullptr,
        "GET|/echo/a%2Fb?x=1%20&y|/echo/a/b|x=1%20&y|HTTP/2.0|127.0.0.1:" +
-           std::to_string(server.port()) + "|yes|0|local"},
+           std::to_string(server.Port()) + "|yes|0|local"},
       {"/head", true, 200, "100", ""},
       {"/created", false, 201, "0", ""},
       {"/nothing", false, 200, "0", ""},
@@ -472,7 +472,7 @@ TEST(Http2Test, ClientResetReleasesHandler) {
             BodyRead r = req.body->Read(buf.data(), buf.size());
             if (r.n > 0) reading = true;
             if (r.err) {
-              releaseErr = r.err.text();
+              releaseErr = r.err.Text();
               released = true;
             }
             if (r.err || r.eof) return;
@@ -515,7 +515,7 @@ TEST(Http2Test, ClientResetReleasesHandler) {
   EXPECT_EQ(next.body, "ok");
   EXPECT_TRUE(WaitFor([&] { return released.load(); }));
   EXPECT_EQ(releaseErr.rfind("http2: stream reset", 0), 0u) << releaseErr;
-  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.Accepted(), 1);
   curl_multi_remove_handle(multi, next.easy);
   curl_multi_cleanup(multi);
 }
@@ -549,7 +549,7 @@ TEST(Http2Test, MalformedInputEndsTheConnection) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(c.bytes.size()));
@@ -583,7 +583,7 @@ TEST(Http2Test, RequestHeaderTimeout) {
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+      addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
       if (!opening.empty()) ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
       auto start = Clock::now();
@@ -601,7 +601,7 @@ TEST(Http2Test, RequestHeaderTimeout) {
   t.Perform();
   EXPECT_EQ(t.code, CURLE_OK) << curl_easy_strerror(t.code);
   std::this_thread::sleep_for(3 * kTimeout);  // idle on purpose: nothing to await
-  EXPECT_EQ(server.served(), 0);
+  EXPECT_EQ(server.Served(), 0);
   curl_easy_setopt(t.easy, CURLOPT_URL, server.Url("/b").c_str());
   t.body.clear();
   t.Perform();
@@ -622,7 +622,7 @@ TEST(Http2Test, AFrameCutShortEndsTheConnection) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // The preface, SETTINGS, a GET of "/" (HPACK: :method GET, :scheme http, :path /,
   // :authority "a"), then a HEADERS frame that announces 50 bytes and brings 3.
@@ -680,16 +680,16 @@ TEST(Http2Test, StalledResponsesAreReset) {
         std::string big(1 << 20, 'z');
         base::Error err = w.Write(big.data(), big.size());
         std::lock_guard lock(mu);
-        writeErrors.push_back(err ? err.text() : "no error");
+        writeErrors.push_back(err ? err.Text() : "no error");
       },
       ConnOptions{.writeTimeout = 300ms});
   ::testing::internal::CaptureStderr();
-  H2Client stalled(server.port(), {.settings = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}});
+  H2Client stalled(server.Port(), {.settings = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}});
   std::vector<int32_t> ids;
   for (int i = 0; i < kStreams; ++i) ids.push_back(stalled.Submit("GET", "/big"));
   EXPECT_TRUE(stalled.Pump([&] {
     for (int32_t id : ids) {
-      if (stalled.stream(id).status == 0) return false;
+      if (stalled.StreamOf(id).status == 0) return false;
     }
     return true;
   }));
@@ -742,14 +742,14 @@ TEST(Http2Test, StalledRequestBodyIsReset) {
       [&](Request& req, ResponseWriter& w) {
         BodyDigest d = ReadAll(*req.body, 64 << 10);
         got = d.n;
-        readErr = d.err.text();
+        readErr = d.err.Text();
         base::Error err = w.Write("late", 4);
-        writeErr = err.text();
+        writeErr = err.Text();
         done = true;
       },
       ConnOptions{.bodyReadTimeout = 300ms});
   ::testing::internal::CaptureStderr();
-  H2Client c(server.port(), {});
+  H2Client c(server.Port(), {});
   int32_t id =
       c.Submit("PUT", "/upload", std::string(1000, 'b'), false, {{"content-length", "100000"}});
   const H2Client::Stream& s = c.Await(id);
@@ -778,29 +778,29 @@ TEST(Http2Test, SlowButMovingResponseIsNotCut) {
   base::Error writeErr;
   H2TestServer server(
       [&](Request&, ResponseWriter& w) {
-        w.header().Set("Content-Length", std::to_string(body.size()));
+        w.Header().Set("Content-Length", std::to_string(body.size()));
         writeErr = w.Write(body.data(), body.size());
         done = true;
       },
       ConnOptions{.writeTimeout = kWriteTimeout});
-  H2Client c(server.port(),
+  H2Client c(server.Port(),
              {.settings = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, .manualWindow = true});
   int32_t id = c.Submit("GET", "/slow");
   c.Collect();  // the HEADERS before any WINDOW_UPDATE for the stream
   auto start = Clock::now();
-  while (!c.stream(id).closed && !c.ended() && Clock::now() - start < 60s) {
+  while (!c.StreamOf(id).closed && !c.Ended() && Clock::now() - start < 60s) {
     c.WindowUpdate(id, kStep);
     c.WindowUpdate(0, kStep);
     c.Pump([] { return false; }, 100ms);
   }
-  const H2Client::Stream& s = c.stream(id);
+  const H2Client::Stream& s = c.StreamOf(id);
   EXPECT_TRUE(s.closed);
   EXPECT_FALSE(s.reset) << s.resetCode;
   EXPECT_EQ(s.status, 200);
   EXPECT_TRUE(s.body == body) << s.body.size() << " bytes";
   EXPECT_GT(Clock::now() - start, kWriteTimeout);
   EXPECT_TRUE(WaitFor([&] { return done.load(); }));
-  EXPECT_FALSE(writeErr) << writeErr.text();
+  EXPECT_FALSE(writeErr) << writeErr.Text();
 }
 
 // Streams beyond 128 are refused, not queued: those opened all at once while 128 wait
@@ -829,7 +829,7 @@ TEST(Http2Test, StreamsBeyondTheLimitAreRefused) {
       std::lock_guard lock(mu);
       return arrived;
     };
-    H2Client c(server.port(), {});
+    H2Client c(server.Port(), {});
     std::vector<int32_t> first, extra;
     for (int i = 0; i < kLimit; ++i) first.push_back(c.Submit("GET", "/s"));
     if (!resetFirst) {
@@ -869,7 +869,7 @@ TEST(Http2Test, StreamsBeyondTheLimitAreRefused) {
       EXPECT_EQ(s.status, 200);
       EXPECT_EQ(s.body, "ok");
     }
-    EXPECT_FALSE(c.goaway());
+    EXPECT_FALSE(c.Goaway());
   }
 }
 
@@ -883,7 +883,7 @@ TEST(Http2Test, StreamResetBeforeItsHandlerStartsNone) {
     w.Write(req.path.data(), req.path.size());
   });
   const int64_t startedBefore = GetHttp2HandlerStats().started;
-  H2Client c(server.port(), {});
+  H2Client c(server.Port(), {});
   for (int i = 0; i < 3; ++i) {
     for (bool withBody : {false, true}) {
       int32_t id =
@@ -906,7 +906,7 @@ TEST(Http2Test, HeaderListOver64KiBIsRefused) {
   std::atomic<int> calls{0};
   H2TestServer server([&](Request& req, ResponseWriter& w) {
     ++calls;
-    std::string n = std::to_string(req.header.fields().size());
+    std::string n = std::to_string(req.header.Fields().size());
     w.Write(n.data(), n.size());
   });
   struct Case {
@@ -915,7 +915,7 @@ TEST(Http2Test, HeaderListOver64KiBIsRefused) {
     bool refused;
   };
   const Case cases[] = {{"56 KiB", 7, false}, {"72 KiB", 9, true}};
-  H2Client c(server.port(), {});
+  H2Client c(server.Port(), {});
   int wantCalls = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -938,7 +938,7 @@ TEST(Http2Test, HeaderListOver64KiBIsRefused) {
   }
   const H2Client::Stream& s = c.Await(c.Submit("GET", "/after"));
   EXPECT_EQ(s.status, 200);
-  EXPECT_FALSE(c.goaway());
+  EXPECT_FALSE(c.Goaway());
 }
 
 // A connection with no open stream for the idle time-out ends with GOAWAY NO_ERROR and
@@ -952,16 +952,16 @@ TEST(Http2Test, IdleConnectionIsClosed) {
       },
       ConnOptions{.idleTimeout = kIdle});
   ::testing::internal::CaptureStderr();
-  H2Client c(server.port(), {});
+  H2Client c(server.Port(), {});
   const H2Client::Stream& s = c.Await(c.Submit("GET", "/slow"));
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.body, "ok");
-  EXPECT_FALSE(c.goaway());
+  EXPECT_FALSE(c.Goaway());
   auto idleFrom = Clock::now();
-  EXPECT_TRUE(c.Pump([&] { return c.ended(); }));
+  EXPECT_TRUE(c.Pump([&] { return c.Ended(); }));
   EXPECT_GE(Clock::now() - idleFrom, kIdle - 50ms);
-  EXPECT_TRUE(c.goaway());
-  EXPECT_EQ(c.goawayCode(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_TRUE(c.Goaway());
+  EXPECT_EQ(c.GoawayCode(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
   EXPECT_TRUE(server.WaitServed(1));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(LinesWith(log, {"http2:"}), 0) << log;
@@ -1011,7 +1011,7 @@ TEST(Http2Test, FailuresStayWithTheirStream) {
     faultAt = k.where;
     faultFired = false;
     ::testing::internal::CaptureStderr();
-    H2Client c(server.port(), {});
+    H2Client c(server.Port(), {});
     ++connections;
     int32_t victim = c.Submit("PUT", "/victim", std::string(1000, 'v'));
     EXPECT_EQ(victim, 1);
@@ -1022,9 +1022,9 @@ TEST(Http2Test, FailuresStayWithTheirStream) {
       const H2Client::Stream& next = c.Await(c.Submit("GET", "/next"));
       EXPECT_EQ(next.status, 200);
       EXPECT_EQ(next.body, "n=0");
-      EXPECT_FALSE(c.goaway());
+      EXPECT_FALSE(c.Goaway());
     } else {
-      EXPECT_TRUE(c.Pump([&] { return c.ended(); }));
+      EXPECT_TRUE(c.Pump([&] { return c.Ended(); }));
       EXPECT_TRUE(server.WaitServed(1));
     }
     EXPECT_TRUE(WaitFor([&] { return RunningHandlers() == runningBefore; }));

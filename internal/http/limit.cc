@@ -5,8 +5,8 @@
 namespace vexlin::http {
 
 const base::Error& ErrBodyTooLarge() {
-  static const base::Error err = base::Error::New("http: request body too large");
-  return err;
+  static const base::Error kErr = base::Error::New("http: request body too large");
+  return kErr;
 }
 
 BodyRead LimitedBody::Read(char* buf, size_t n) {

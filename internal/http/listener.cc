@@ -164,10 +164,10 @@ base::Error Listen(std::string addr, bool tls, Listener* out) {
   if (addr.empty()) addr = tls ? ":https" : ":http";
   std::string host, portName;
   if (base::Error err = SplitHostPort(addr, &host, &portName)) {
-    return ListenError(": " + err.text());
+    return ListenError(": " + err.Text());
   }
   int port = 0;
-  if (base::Error err = ResolvePort(addr, portName, &port)) return ListenError(": " + err.text());
+  if (base::Error err = ResolvePort(addr, portName, &port)) return ListenError(": " + err.Text());
 
   int fd = -1;
   OpenFailure why;

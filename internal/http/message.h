@@ -25,7 +25,7 @@ class Headers {
   bool Has(std::string_view name) const;
   // The first value of that name, or "" when there is none.
   std::string Get(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
@@ -69,14 +69,14 @@ struct Request {
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  virtual Headers& header() = 0;
+  virtual Headers& Header() = 0;
   // Records the status (the first call counts). Nothing is sent yet.
   virtual void WriteHeader(int status) = 0;
   // Sends the head if not yet sent, then the bytes. An error means the client cannot
   // be reached any more (or more bytes than declared were written).
   virtual base::Error Write(const char* data, size_t n) = 0;
   // True once the head has been sent.
-  virtual bool headSent() const = 0;
+  virtual bool HeadSent() const = 0;
 };
 
 }  // namespace vexlin::http

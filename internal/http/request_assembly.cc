@@ -28,7 +28,7 @@ std::optional<Refusal> AssembleRequest(const RequestHead& head, Request* req,
   Headers header;
   if (!head.authority.empty()) header.Add("Host", head.authority);
   int hosts = 0;
-  for (const auto& [name, value] : head.header.fields()) {
+  for (const auto& [name, value] : head.header.Fields()) {
     if (base::EqualFold(name, "Host")) {
       if (!head.authority.empty()) continue;
       ++hosts;

@@ -6,7 +6,7 @@ namespace vexlin::http {
 namespace {
 
 void WriteBody(Context& c, int status, std::string_view contentType, std::string_view body) {
-  Headers& h = c.writer.header();
+  Headers& h = c.writer.Header();
   if (!h.Has("Content-Type")) h.Set("Content-Type", std::string(contentType));
   h.Set("Content-Length", std::to_string(body.size()));
   c.writer.WriteHeader(status);

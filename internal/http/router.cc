@@ -36,7 +36,7 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 class GuardedWriter : public ResponseWriter {
  public:
   explicit GuardedWriter(ResponseWriter& inner) : inner_(inner) {}
-  Headers& header() override { return inner_.header(); }
+  Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override {
     if (!committed_) status_ = status;
   }
@@ -44,7 +44,7 @@ class GuardedWriter : public ResponseWriter {
     Commit();
     return inner_.Write(data, n);
   }
-  bool headSent() const override { return committed_; }
+  bool HeadSent() const override { return committed_; }
 
   void Commit() {
     if (committed_) return;
@@ -54,7 +54,7 @@ class GuardedWriter : public ResponseWriter {
   // Replaces an answer that has not gone out by a bodiless one with `status`.
   void Replace(int status) {
     status_ = status;
-    inner_.header().Del("Content-Length");
+    inner_.Header().Del("Content-Length");
   }
 
  private:
@@ -117,7 +117,7 @@ std::string RedactedRequest(const Request& r) {
   std::string target = r.target.substr(0, r.target.find('?'));
   if (!r.rawQuery.empty()) target += "?" + query;
   std::string out = r.method + " " + target + " " + r.proto + "\r\n";
-  for (const auto& [name, value] : r.header.fields()) {
+  for (const auto& [name, value] : r.header.Fields()) {
     bool secret = ::strcasecmp(name.c_str(), "Authorization") == 0 ||
                   ::strcasecmp(name.c_str(), "X-Vexlin-Admin-Token") == 0;
     out += name + ": " + (secret ? std::string("*") : value) + "\r\n";
@@ -132,8 +132,8 @@ bool IsBrokenConnection(const std::string& text) {
 }
 
 void PlainAnswer(Context& c, int status, std::string_view body) {
-  c.writer.header().Set("Content-Type", "text/plain");
-  c.writer.header().Set("Content-Length", std::to_string(body.size()));
+  c.writer.Header().Set("Content-Type", "text/plain");
+  c.writer.Header().Set("Content-Length", std::to_string(body.size()));
   c.writer.WriteHeader(status);
   if (base::Error err = c.writer.Write(body.data(), body.size())) throw WriteFault(err);
 }
@@ -209,9 +209,9 @@ void Router::Guard(Context& c, const std::function<void(Context&)>& fn) const {
     fn(inner);
   } catch (const WriteFault& f) {
     faulted = true;
-    faultText = f.error().text();
-    for (base::Error e = f.error(); e; e = e.cause())
-      broken = broken || IsBrokenConnection(e.text());
+    faultText = f.Error().Text();
+    for (base::Error e = f.Error(); e; e = e.Cause())
+      broken = broken || IsBrokenConnection(e.Text());
   } catch (const std::exception& e) {
     faulted = true;
     faultText = e.what();
@@ -225,7 +225,7 @@ void Router::Guard(Context& c, const std::function<void(Context&)>& fn) const {
       return;  // nothing more can reach the client
     }
     faultLog_("[Recovery] " + Timestamp() + " panic recovered:\n" + faultText + "\n" + Trace());
-    if (!guarded.headSent()) guarded.Replace(500);
+    if (!guarded.HeadSent()) guarded.Replace(500);
   }
   guarded.Commit();
 }
@@ -246,7 +246,7 @@ void Router::ServeHTTP(Request& request, ResponseWriter& writer) const {
       std::string location = EscapePath(trimmed);
       if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
       Guard(c, [&](Context& g) {
-        g.writer.header().Set("Location", location);
+        g.writer.Header().Set("Location", location);
         g.writer.WriteHeader(request.method == "GET" ? 301 : 307);
       });
       return;

@@ -36,8 +36,8 @@ using RouteHandler = std::function<void(Context&)>;
 class WriteFault : public std::exception {
  public:
   explicit WriteFault(base::Error err) : err_(std::move(err)) {}
-  const char* what() const noexcept override { return err_.text().c_str(); }
-  const base::Error& error() const { return err_; }
+  const char* what() const noexcept override { return err_.Text().c_str(); }
+  const base::Error& Error() const { return err_; }
 
  private:
   base::Error err_;

@@ -12,7 +12,7 @@ namespace {
 // Records what a handler sent.
 class RecordingWriter : public ResponseWriter {
  public:
-  Headers& header() override { return headers; }
+  Headers& Header() override { return headers; }
   void WriteHeader(int s) override {
     if (status == 0) status = s;
   }
@@ -23,7 +23,7 @@ class RecordingWriter : public ResponseWriter {
     body.append(data, n);
     return {};
   }
-  bool headSent() const override { return status != 0; }
+  bool HeadSent() const override { return status != 0; }
 
   Headers headers;
   int status = 0;
@@ -41,39 +41,39 @@ struct Result {
 
 class RouterTest : public ::testing::Test {
  protected:
-  RouterTest() : router([this](std::string_view e) { log += e; }) {
+  RouterTest() : router_([this](std::string_view e) { log_ += e; }) {
     auto named = [this](std::string name) {
       return [this, name](Context& c) {
-        hit = name;
-        params = c.params;
+        hit_ = name;
+        params_ = c.params;
         Status(c, 200);
       };
     };
-    router.Handle("OPTIONS", "/images/:imageID", named("options"));
-    router.Handle("GET", "/images/:imageID", named("download"));
-    router.Handle("PUT", "/images/:imageID", named("upload"));
-    router.Handle("GET", "/images/:imageID/extents", named("extents"));
+    router_.Handle("OPTIONS", "/images/:imageID", named("options"));
+    router_.Handle("GET", "/images/:imageID", named("download"));
+    router_.Handle("PUT", "/images/:imageID", named("upload"));
+    router_.Handle("GET", "/images/:imageID/extents", named("extents"));
     for (const char* m : {"GET", "POST", "HEAD"})
-      router.Handle(m, "/agent/health", named("health"));
-    router.Handle("POST", "/agent/stop", named("stop"));
-    router.Handle("POST", "/agent/transfers/:transferID/descriptor", named("descriptor"));
-    router.Handle("GET", "/boom", [](Context&) { throw std::runtime_error("boom happened"); });
-    router.Handle("GET", "/boom-after-status", [](Context& c) {
-      c.writer.header().Set("Content-Length", "10");
+      router_.Handle(m, "/agent/health", named("health"));
+    router_.Handle("POST", "/agent/stop", named("stop"));
+    router_.Handle("POST", "/agent/transfers/:transferID/descriptor", named("descriptor"));
+    router_.Handle("GET", "/boom", [](Context&) { throw std::runtime_error("boom happened"); });
+    router_.Handle("GET", "/boom-after-status", [](Context& c) {
+      c.writer.Header().Set("Content-Length", "10");
       Status(c, 201);
       throw std::runtime_error("late boom");
     });
-    router.Handle("GET", "/boom-after-body", [](Context& c) {
+    router_.Handle("GET", "/boom-after-body", [](Context& c) {
       Text(c, 200, "partial");
       throw std::runtime_error("after body");
     });
-    router.Handle("GET", "/gone", [](Context& c) { Text(c, 200, "never arrives"); });
+    router_.Handle("GET", "/gone", [](Context& c) { Text(c, 200, "never arrives"); });
   }
 
   Result Serve(const std::string& method, const std::string& path, const std::string& query = "",
                bool failWrites = false) {
-    hit.clear();
-    log.clear();
+    hit_.clear();
+    log_.clear();
     Request r;
     r.method = method;
     r.path = path;
@@ -84,14 +84,14 @@ class RouterTest : public ::testing::Test {
     r.header.Add("Authorization", "Bearer secret-value");
     RecordingWriter w;
     w.failWrites = failWrites;
-    router.ServeHTTP(r, w);
-    return {w.status, w.body, w.headers, hit, log};
+    router_.ServeHTTP(r, w);
+    return {w.status, w.body, w.headers, hit_, log_};
   }
 
-  Router router;
-  std::string hit;
-  Params params;
-  std::string log;
+  Router router_;
+  std::string hit_;
+  Params params_;
+  std::string log_;
 };
 
 TEST_F(RouterTest, RoutesAndParameters) {
@@ -113,7 +113,7 @@ TEST_F(RouterTest, RoutesAndParameters) {
     EXPECT_EQ(r.status, 200) << c.method << " " << c.path;
   }
   Serve("GET", "/images/a b/extents");
-  EXPECT_EQ(params, (Params{{"imageID", "a b"}}));
+  EXPECT_EQ(params_, (Params{{"imageID", "a b"}}));
 }
 
 TEST_F(RouterTest, NotFoundMethodNotAllowedAndRedirects) {

@@ -148,8 +148,8 @@ std::string LocalAddrOf(int fd) {
 }  // namespace
 
 base::Error ErrServerClosed() {
-  static const base::Error err = base::Error::New(kServerClosedText);
-  return err;
+  static const base::Error kErr = base::Error::New(kServerClosedText);
+  return kErr;
 }
 
 struct Server::Impl {
@@ -187,9 +187,9 @@ void Server::Impl::ServeConn(TcpConn& conn, bool tls) {
   if (!first.timeout && !first.err && !idle.Busy()) return;
   if (base::Error err = t.Handshake(deadline)) {
     // A connection cut by Close is not the client's failure.
-    if (!t.closed()) {
+    if (!t.Closed()) {
       log::Printf("http: TLS handshake error from %s: %s", t.RemoteAddr().c_str(),
-                  err.text().c_str());
+                  err.Text().c_str());
     }
     return;
   }

@@ -46,7 +46,7 @@ TEST_P(ConcurrencyTest, KeepAliveConnectionsReturnThreadsAndDescriptors) {
     setup.config.privateKey = kp.key;
   }
   TestServer server(TestHandler, setup);
-  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(server.Listening());
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const int idleThreads = CountThreads();
   const int idleFds = CountFds();
@@ -105,10 +105,10 @@ TEST(ServerLifetimeTest, DestructorWaitsForRunningHandlers) {
     std::string body(100000, 'x');  // more than the writer gathers, so it meets the socket
     base::Error err = w.Write(body.data(), body.size());
     lock.lock();
-    writeError = err ? err.text() : "";
+    writeError = err ? err.Text() : "";
   });
-  ASSERT_TRUE(server->listening());
-  RawClient c(server->port());
+  ASSERT_TRUE(server->Listening());
+  RawClient c(server->Port());
   c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   {
     std::unique_lock<std::mutex> lock(mu);
@@ -188,10 +188,10 @@ TEST(ConnectionCapTest, IdleConnectionsMakeRoomLongestIdleFirst) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     TestServer server(TestHandler, CappedAt(4));
-    ASSERT_TRUE(server.listening());
+    ASSERT_TRUE(server.Listening());
     std::vector<std::unique_ptr<RawClient>> c;
     for (int i = 0; i < 4; ++i) {
-      c.push_back(std::make_unique<RawClient>(server.port()));
+      c.push_back(std::make_unique<RawClient>(server.Port()));
       if (tc.served) {
         c[i]->Send(hello);
         EXPECT_EQ(c[i]->ReadResponse().body(), "hello");
@@ -203,7 +203,7 @@ TEST(ConnectionCapTest, IdleConnectionsMakeRoomLongestIdleFirst) {
       // the order they were made, and each counts as idle from then on.
     }
     // A fifth client is served; the connection idle longest made room for it.
-    RawClient fifth(server.port());
+    RawClient fifth(server.Port());
     fifth.Send(hello);
     EXPECT_EQ(fifth.ReadResponse().body(), "hello");
     std::this_thread::sleep_for(kLetTheServerMarkIdle);
@@ -212,7 +212,7 @@ TEST(ConnectionCapTest, IdleConnectionsMakeRoomLongestIdleFirst) {
     c[1]->Send(hello);
     EXPECT_EQ(c[1]->ReadResponse().body(), "hello");
     std::this_thread::sleep_for(kLetTheServerMarkIdle);
-    RawClient sixth(server.port());
+    RawClient sixth(server.Port());
     sixth.Send(hello);
     EXPECT_EQ(sixth.ReadResponse().body(), "hello");
     EXPECT_TRUE(c[2]->ClosedWithin(10s));
@@ -236,20 +236,20 @@ TEST(ConnectionCapTest, BusyConnectionsMakeTheNextClientWaitWithoutSpinning) {
     TestHandler(req, w);
   };
   TestServer server(handler, CappedAt(4));
-  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(server.Listening());
   std::vector<std::unique_ptr<RawClient>> busy;
   for (int i = 0; i < 4; ++i) {
-    busy.push_back(std::make_unique<RawClient>(server.port()));
+    busy.push_back(std::make_unique<RawClient>(server.Port()));
     busy.back()->Send("GET /block HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   }
   ASSERT_TRUE(gate.WaitInside(4));
 
   // The fifth connects (the listen queue takes it) but is not served while all four
   // are busy, and the server does not spin meanwhile.
-  RawClient fifth(server.port());
+  RawClient fifth(server.Port());
   fifth.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
   auto cpuBefore = CpuTime();
-  pollfd p{fifth.fd(), POLLIN, 0};
+  pollfd p{fifth.Fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 500), 0) << "served beyond the cap";
   EXPECT_LT(CpuTime() - cpuBefore, 250ms) << "the accept loop spins at the cap";
 

@@ -54,7 +54,7 @@ TEST(ListenTest, BadAddressesGiveSocketLayerErrors) {
   for (const Case& tc : cases) {
     Listener ln;
     base::Error err = Listen(tc.addr, false, &ln);
-    EXPECT_EQ(err ? err.text() : "listening", tc.error) << tc.addr;
+    EXPECT_EQ(err ? err.Text() : "listening", tc.error) << tc.addr;
     if (!err) ::close(ln.fd);
   }
   ::close(busy.fd);
@@ -63,7 +63,7 @@ TEST(ListenTest, BadAddressesGiveSocketLayerErrors) {
   ServerOptions options;
   options.addr = "foo";
   Server server(options);
-  EXPECT_EQ(server.ListenAndServe().text(), "listen tcp: address foo: missing port in address");
+  EXPECT_EQ(server.ListenAndServe().Text(), "listen tcp: address foo: missing port in address");
 }
 
 TEST(ListenTest, EmptyAddressMeansTheProtocolPort) {
@@ -72,8 +72,8 @@ TEST(ListenTest, EmptyAddressMeansTheProtocolPort) {
     base::Error err = Listen("", tls, &ln);
     if (err) {
       // Taken or not allowed here; the error still names the standard port.
-      EXPECT_NE(err.text().find(" :" + std::to_string(port) + ": bind: "), std::string::npos)
-          << err.text();
+      EXPECT_NE(err.Text().find(" :" + std::to_string(port) + ": bind: "), std::string::npos)
+          << err.Text();
     } else {
       EXPECT_EQ(ln.addr, "[::]:" + std::to_string(port));
       ::close(ln.fd);
@@ -83,7 +83,7 @@ TEST(ListenTest, EmptyAddressMeansTheProtocolPort) {
   Listener ln;
   base::Error err = Listen("127.0.0.1:http", false, &ln);
   if (err) {
-    EXPECT_NE(err.text().find("127.0.0.1:80: bind: "), std::string::npos) << err.text();
+    EXPECT_NE(err.Text().find("127.0.0.1:80: bind: "), std::string::npos) << err.Text();
   } else {
     EXPECT_EQ(ln.addr, "127.0.0.1:80");
     ::close(ln.fd);
@@ -95,7 +95,7 @@ TEST(ServerTest, EmptyHostServesIPv4AndIPv6) {
   ServerSetup setup;
   setup.addr = ":" + std::to_string(port);
   TestServer server(TestHandler, setup);
-  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(server.Listening());
   for (const char* ip : {"127.0.0.1", "::1"}) {
     RawClient c(port, ip);
     c.Send("GET /info HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -121,31 +121,31 @@ TEST(ServerTest, CloseEndsServingAndCutsRequestsInProgress) {
     do {
       r = req.body->Read(buf, sizeof buf);
     } while (!r.err && !r.eof);
-    readResult.set_value(r.err ? r.err.text() : "eof");
+    readResult.set_value(r.err ? r.err.Text() : "eof");
   };
   TestServer server(handler);
-  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(server.Listening());
 
-  RawClient idle(server.port());  // a kept-alive connection between requests
+  RawClient idle(server.Port());  // a kept-alive connection between requests
   idle.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(idle.ReadResponse().body(), "hello");
-  RawClient busy(server.port());  // a request whose body never finishes
+  RawClient busy(server.Port());  // a request whose body never finishes
   busy.Send("PUT /block HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\nabc");
   ASSERT_EQ(reading.get_future().wait_for(10s), std::future_status::ready);
 
-  server.server().Close();
+  server.Server().Close();
   base::Error err = server.WaitResult();
-  EXPECT_EQ(err.text(), kServerClosedText);
+  EXPECT_EQ(err.Text(), kServerClosedText);
   EXPECT_TRUE(err.Is(ErrServerClosed()));
   auto result = readResult.get_future();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(result.get(), "unexpected EOF");
   EXPECT_EQ(busy.ReadUntilClose(), "");
   EXPECT_EQ(idle.ReadUntilClose(), "");
-  EXPECT_FALSE(Listening(server.port()));
+  EXPECT_FALSE(Listening(server.Port()));
 
   // A closed server does not serve again.
-  EXPECT_EQ(server.server().ListenAndServe().text(), kServerClosedText);
+  EXPECT_EQ(server.Server().ListenAndServe().Text(), kServerClosedText);
 }
 
 TEST(ServerTest, CloseBeforeServingMakesServingReturnAtOnce) {
@@ -153,8 +153,8 @@ TEST(ServerTest, CloseBeforeServingMakesServingReturnAtOnce) {
   options.addr = "127.0.0.1:" + std::to_string(FreePort());
   Server server(options);
   server.Close();
-  EXPECT_EQ(server.ListenAndServe().text(), kServerClosedText);
-  EXPECT_EQ(server.ListenAndServeTLS("a", "b").text(), kServerClosedText);
+  EXPECT_EQ(server.ListenAndServe().Text(), kServerClosedText);
+  EXPECT_EQ(server.ListenAndServeTLS("a", "b").Text(), kServerClosedText);
 }
 
 TEST(DescriptorLimitTest, CapFollowsTheLimitAndTheLimitIsRaised) {
@@ -186,11 +186,11 @@ TEST(DescriptorLimitTest, CapFollowsTheLimitAndTheLimitIsRaised) {
 //   http_server_test --gtest_also_run_disabled_tests --gtest_filter='*OutOfDescriptors*'
 TEST(ServerTest, DISABLED_AcceptRetriesWhenOutOfDescriptors) {
   TestServer server(TestHandler);
-  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(server.Listening());
   {
     // Run the serving path once first: with no descriptor to spare, the sanitizers'
     // first-time checks along it would fail for want of one.
-    RawClient warm(server.port());
+    RawClient warm(server.Port());
     warm.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(warm.ReadResponse().body(), "hello");
   }
@@ -199,15 +199,15 @@ TEST(ServerTest, DISABLED_AcceptRetriesWhenOutOfDescriptors) {
   // Use up every descriptor below a lowered limit; the client sockets are made first
   // and connected afterwards. The accept already waiting holds a descriptor of its own
   // (the kernel reserves it), so the first client is taken and the next accept fails.
-  RawClient first(server.port(), "127.0.0.1", false);
-  RawClient queued(server.port(), "127.0.0.1", false);
+  RawClient first(server.Port(), "127.0.0.1", false);
+  RawClient queued(server.Port(), "127.0.0.1", false);
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
   rlimit low = saved;
   low.rlim_cur = CountFds() + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> filler;
-  for (int fd; (fd = ::dup(first.fd())) >= 0;) filler.push_back(fd);
+  for (int fd; (fd = ::dup(first.Fd())) >= 0;) filler.push_back(fd);
   bool connected = first.Connect() && first.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
   bool logged = connected && log.WaitFor("; retrying in 10ms");  // two failures in a row
   connected =
@@ -221,7 +221,7 @@ TEST(ServerTest, DISABLED_AcceptRetriesWhenOutOfDescriptors) {
   EXPECT_EQ(first.ReadResponse().body(), "hello");
   EXPECT_EQ(queued.ReadResponse().body(), "hello");
   std::string text = log.Text();
-  EXPECT_NE(text.find("http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server.port()) +
+  EXPECT_NE(text.find("http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server.Port()) +
                       ": accept4: too many open files; retrying in 5ms\n"),
             std::string::npos)
       << text;

@@ -148,7 +148,7 @@ TEST(RequestAssembly, AuthorityLeadsTheFields) {
   ASSERT_FALSE(AssembleRequest(h, &req, &expectsContinue).has_value());
   std::vector<std::pair<std::string, std::string>> want = {
       {"Host", "auth"}, {"a", "1"}, {"b", "2"}};
-  EXPECT_EQ(req.header.fields(), want);
+  EXPECT_EQ(req.header.Fields(), want);
 }
 
 TEST(WireRules, ContentLength) {

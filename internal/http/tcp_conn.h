@@ -26,7 +26,7 @@ class TcpConn : public Conn {
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
   void SetWriteTimeout(std::chrono::nanoseconds timeout) override { writeTimeout_ = timeout; }
   bool HasBuffered() const override { return false; }
-  int fd() const override { return fd_; }
+  int Fd() const override { return fd_; }
   // Shuts the socket down in both directions; the descriptor itself is closed by the
   // destructor, so that no other thread can ever see it reused.
   void Close() override;
@@ -39,7 +39,7 @@ class TcpConn : public Conn {
   // passes (`timeout` set) or the connection fails. Takes nothing.
   IoResult WaitReadable() { return SocketWaitReadable(); }
   // True once Close has been called.
-  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
  protected:
   // The socket I/O itself, for TLS to run over.

@@ -38,7 +38,7 @@ TlsConn::TlsConn(int fd, std::string localAddr, std::string remoteAddr, SSL_CTX*
 
 TlsConn::~TlsConn() {
   if (ssl_) {
-    if (!closed()) SendCloseNotify();
+    if (!Closed()) SendCloseNotify();
     SSL_free(ssl_);
   }
 }
@@ -143,7 +143,7 @@ base::Error TlsConn::Handshake(std::chrono::steady_clock::time_point deadline) {
   unsigned char first = 0;
   ssize_t got;
   do {
-    got = ::recv(fd(), &first, 1, MSG_PEEK);
+    got = ::recv(Fd(), &first, 1, MSG_PEEK);
   } while (got < 0 && errno == EINTR);
   if (got == 0) return base::Error::New("EOF");
   if (got < 0) return SocketOpError("read", LocalAddr(), RemoteAddr(), errno);

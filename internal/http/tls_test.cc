@@ -57,7 +57,7 @@ ClientHandshake Handshake(int port, int minVersion, int maxVersion, const std::s
   }
   RawClient c(port);
   SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, c.fd());
+  SSL_set_fd(ssl, c.Fd());
   if (SSL_connect(ssl) == 1) {
     out.ok = true;
     out.version = SSL_version(ssl);
@@ -99,7 +99,7 @@ TEST_F(TlsTest, ServesHTTP1OverTLSWithEveryKeyType) {
   for (const char* type : {"RSA", "EC", "ED25519"}) {
     SCOPED_TRACE(type);
     TestServer server(TestHandler, FileSetup(type));
-    ASSERT_TRUE(server.listening());
+    ASSERT_TRUE(server.Listening());
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, server.Url("/info").c_str());
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -117,7 +117,7 @@ TEST_F(TlsTest, ServesHTTP1OverTLSWithEveryKeyType) {
 
 TEST_F(TlsTest, LargeBodiesBothWays) {
   TestServer server(TestHandler, ConfigSetup());
-  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(server.Listening());
   const size_t n = 5 << 20;
   CURL* curl = curl_easy_init();
   PatternSource src{n};
@@ -148,16 +148,16 @@ TEST_F(TlsTest, LargeBodiesBothWays) {
 // handler's write (records are gathered before they are sent) and nothing else.
 TEST_F(TlsTest, ClientGoneDuringALargeAnswer) {
   TestServer server(TestHandler, ConfigSetup());
-  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(server.Listening());
   {
     std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
     TheHandlerLog().lastWriteError = "unset";
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   {
-    RawClient c(server.port());
+    RawClient c(server.Port());
     SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, c.fd());
+    SSL_set_fd(ssl, c.Fd());
     ASSERT_EQ(SSL_connect(ssl), 1);
     const std::string req = "GET /declared?n=67108864 HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())),
@@ -170,7 +170,7 @@ TEST_F(TlsTest, ClientGoneDuringALargeAnswer) {
       got += static_cast<size_t>(n);
     }
     linger reset{1, 0};
-    setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     SSL_free(ssl);
   }
   SSL_CTX_free(ctx);
@@ -193,7 +193,7 @@ TEST_F(TlsTest, WriteThatMakesNoProgressEndsTheConnection) {
   ServerSetup setup = ConfigSetup();
   setup.writeTimeout = 500ms;
   TestServer server(TestHandler, setup);
-  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(server.Listening());
   LogCapture log;
   {
     std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
@@ -201,17 +201,17 @@ TEST_F(TlsTest, WriteThatMakesNoProgressEndsTheConnection) {
   }
   // A client with a tiny receive buffer asks for 8 MiB over TLS and never reads.
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  RawClient c(server.port(), "127.0.0.1", false);
+  RawClient c(server.Port(), "127.0.0.1", false);
   c.SetReceiveBuffer(4096);
   ASSERT_TRUE(c.Connect());
   SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, c.fd());
+  SSL_set_fd(ssl, c.Fd());
   ASSERT_EQ(SSL_connect(ssl), 1);
   const std::string req = "GET /declared?n=8388608 HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  ::getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&a), &len);
   const std::string client = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
   EXPECT_TRUE(log.WaitFor("http: write to " + client +
@@ -225,7 +225,7 @@ TEST_F(TlsTest, WriteThatMakesNoProgressEndsTheConnection) {
     std::lock_guard<std::mutex> lock(TheHandlerLog().mu);
     EXPECT_EQ(
         TheHandlerLog().lastWriteError,
-        "write tcp 127.0.0.1:" + std::to_string(server.port()) + "->" + client + ": i/o timeout");
+        "write tcp 127.0.0.1:" + std::to_string(server.Port()) + "->" + client + ": i/o timeout");
   }
   // The server has let the connection go: reading on meets its end.
   std::string raw = c.ReadUntilClose(20s);
@@ -240,14 +240,14 @@ TEST_F(TlsTest, ProtocolVersionsAndALPNOfEachMode) {
   const std::string http11("\x08http/1.1", 9);
   {
     TestServer server(TestHandler, FileSetup());
-    ASSERT_TRUE(server.listening());
-    ClientHandshake old = Handshake(server.port(), TLS1_1_VERSION, TLS1_1_VERSION, both);
+    ASSERT_TRUE(server.Listening());
+    ClientHandshake old = Handshake(server.Port(), TLS1_1_VERSION, TLS1_1_VERSION, both);
     EXPECT_TRUE(old.ok);
     EXPECT_EQ(old.alpn, "http/1.1");  // HTTP/2 needs TLS 1.2
-    EXPECT_TRUE(Handshake(server.port(), TLS1_VERSION, TLS1_VERSION).ok);
-    EXPECT_EQ(Handshake(server.port(), TLS1_2_VERSION, TLS1_3_VERSION, both).alpn, "h2");
-    EXPECT_EQ(Handshake(server.port(), TLS1_2_VERSION, TLS1_3_VERSION, http11).alpn, "http/1.1");
-    ClientHandshake none = Handshake(server.port(), TLS1_2_VERSION, TLS1_3_VERSION);
+    EXPECT_TRUE(Handshake(server.Port(), TLS1_VERSION, TLS1_VERSION).ok);
+    EXPECT_EQ(Handshake(server.Port(), TLS1_2_VERSION, TLS1_3_VERSION, both).alpn, "h2");
+    EXPECT_EQ(Handshake(server.Port(), TLS1_2_VERSION, TLS1_3_VERSION, http11).alpn, "http/1.1");
+    ClientHandshake none = Handshake(server.Port(), TLS1_2_VERSION, TLS1_3_VERSION);
     EXPECT_TRUE(none.ok);
     EXPECT_EQ(none.alpn, "");
     EXPECT_EQ(none.version, TLS1_3_VERSION);
@@ -255,22 +255,22 @@ TEST_F(TlsTest, ProtocolVersionsAndALPNOfEachMode) {
   {
     LogCapture log;
     TestServer server(TestHandler, ConfigSetup());
-    ASSERT_TRUE(server.listening());
-    EXPECT_FALSE(Handshake(server.port(), TLS1_1_VERSION, TLS1_1_VERSION, both).ok);
+    ASSERT_TRUE(server.Listening());
+    EXPECT_FALSE(Handshake(server.Port(), TLS1_1_VERSION, TLS1_1_VERSION, both).ok);
     EXPECT_TRUE(log.WaitFor("http: TLS handshake error from 127.0.0.1:"));
     EXPECT_NE(log.Text().find(": tls: unsupported protocol\n"), std::string::npos) << log.Text();
-    ClientHandshake tls12 = Handshake(server.port(), TLS1_2_VERSION, TLS1_2_VERSION, both);
+    ClientHandshake tls12 = Handshake(server.Port(), TLS1_2_VERSION, TLS1_2_VERSION, both);
     EXPECT_TRUE(tls12.ok);
     EXPECT_EQ(tls12.alpn, "h2");
-    EXPECT_EQ(Handshake(server.port(), TLS1_2_VERSION, TLS1_3_VERSION, http11).alpn, "http/1.1");
+    EXPECT_EQ(Handshake(server.Port(), TLS1_2_VERSION, TLS1_3_VERSION, http11).alpn, "http/1.1");
   }
 }
 
 TEST_F(TlsTest, PlainHTTPToTheTLSPortGetsTheRawAnswer) {
   LogCapture log;
   TestServer server(TestHandler, ConfigSetup());
-  ASSERT_TRUE(server.listening());
-  RawClient c(server.port());
+  ASSERT_TRUE(server.Listening());
+  RawClient c(server.Port());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.ReadUntilClose(),
             "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
@@ -283,20 +283,20 @@ TEST_F(TlsTest, HandshakeMustFinishWithinTheHeaderTimeout) {
   ServerSetup setup = ConfigSetup();
   setup.readHeaderTimeout = 300ms;
   TestServer server(TestHandler, setup);
-  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(server.Listening());
   {
-    RawClient silent(server.port());
+    RawClient silent(server.Port());
     EXPECT_EQ(silent.ReadUntilClose(), "");
   }
   {
     // Part of a TLS record, then nothing.
-    RawClient partial(server.port());
+    RawClient partial(server.Port());
     partial.Send(std::string("\x16\x03\x01\x02\x00\x01", 6));
     EXPECT_EQ(partial.ReadUntilClose(), "");
   }
   EXPECT_TRUE(log.WaitFor(": i/o timeout\n"));
   // A client that just goes away is logged as EOF.
-  { RawClient gone(server.port()); }
+  { RawClient gone(server.Port()); }
   EXPECT_TRUE(log.WaitFor(": EOF\n")) << log.Text();
   // After the handshake, requests are served as usual.
   CurlResult r = CurlGet(server.Url("/hello"));
@@ -310,7 +310,7 @@ TEST_F(TlsTest, FileErrorsCloseTheSocketAndReturnTheLoaderError) {
   TestKeyPair ec = MakeKeyPair("EC");
   std::string cert = dir_.Write("c.pem", rsa.certPEM);
   std::string key = dir_.Write("k.pem", rsa.keyPEM);
-  std::string missing = dir_.path() + "/missing.pem";
+  std::string missing = dir_.Path() + "/missing.pem";
   struct Case {
     std::string certFile, keyFile, error;
   } cases[] = {
@@ -338,8 +338,8 @@ TEST_F(TlsTest, FileErrorsCloseTheSocketAndReturnTheLoaderError) {
     s.keyFile = tc.keyFile;
     TestServer server(TestHandler, s);
     base::Error err = server.WaitResult();
-    EXPECT_EQ(err.text().substr(0, tc.error.size()), tc.error) << err.text();
-    EXPECT_FALSE(Listening(server.port()));
+    EXPECT_EQ(err.Text().substr(0, tc.error.size()), tc.error) << err.Text();
+    EXPECT_FALSE(Listening(server.Port()));
   }
 }
 
@@ -353,7 +353,7 @@ TEST(KeyPairTest, AcceptsTheUsualKeyEncodingsAndAChain) {
     EXPECT_EQ(pair.chain.size(), 2u);
     if (!kp.traditionalKeyPEM.empty()) {
       base::Error err = X509KeyPair(kp.certPEM, kp.traditionalKeyPEM, &pair);
-      EXPECT_FALSE(err) << type << ": " << err.text();
+      EXPECT_FALSE(err) << type << ": " << err.Text();
     }
   }
 }

@@ -31,6 +31,6 @@ bool StatusAllowsBody(int status) {
 
 bool IsOptionsAsterisk(const Request& req) { return req.method == "OPTIONS" && req.target == "*"; }
 
-void AnswerOptionsAsterisk(ResponseWriter& w) { w.header().Set("Content-Length", "0"); }
+void AnswerOptionsAsterisk(ResponseWriter& w) { w.Header().Set("Content-Length", "0"); }
 
 }  // namespace vexlin::http

@@ -67,8 +67,8 @@ class RecordHandler {
 
   explicit RecordHandler(const std::vector<Field>& fields) : fields_(fields) {}
 
-  const base::Error& typeFault() const { return typeFault_; }
-  const Nesting& nesting() const { return nesting_; }
+  const base::Error& TypeFault() const { return typeFault_; }
+  const Nesting& CurrentNesting() const { return nesting_; }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -445,7 +445,7 @@ class RecordParser {
       }
       if (chunk.err) return {chunk.err, false};
       if (chunk.eof) {
-        if (!tracker_.sawValue()) return {base::Error::New("EOF"), true};
+        if (!tracker_.SawValue()) return {base::Error::New("EOF"), true};
         bj::error_code ec;
         parser_.write_some(false, buffer_.get(), 0, ec);
         if (parser_.done()) return Finish();  // a number at the top ends only here
@@ -465,13 +465,13 @@ class RecordParser {
     return options;
   }
 
-  ReadResult Finish() { return {parser_.handler().typeFault(), false}; }
+  ReadResult Finish() { return {parser_.handler().TypeFault(), false}; }
 
   // A fault found after the parser accepted `used` bytes of `data`.
   ReadResult Fault(const bj::error_code& ec, std::string_view data, size_t used) {
     if (ec == bj::error::incomplete) return {base::Error::New("unexpected EOF"), false};
     tracker_.Advance(data.substr(0, used));
-    std::string text = tracker_.Describe(ec, data, used, parser_.handler().nesting());
+    std::string text = tracker_.Describe(ec, data, used, parser_.handler().CurrentNesting());
     return {base::Error::New(std::move(text)), false};
   }
 

@@ -25,7 +25,7 @@ class Body {
   // Fails with `err` once the whole body has been served, instead of ending.
   void FailAtEnd(base::Error err) { endErr_ = std::move(err); }
 
-  ChunkReader reader() {
+  ChunkReader Reader() {
     return [this](char* buf, size_t size) {
       ++calls_;
       Chunk chunk;
@@ -46,7 +46,7 @@ class Body {
       return chunk;
     };
   }
-  int calls() const { return calls_; }
+  int Calls() const { return calls_; }
 
  private:
   std::string data_;
@@ -60,27 +60,27 @@ class Body {
 
 // The record that registration reads.
 struct Descriptor {
-  std::string transfer_id, direction, nbd_uri, source_format;
+  std::string transferId, direction, nbdUri, sourceFormat;
   int64_t size = 0;
   std::vector<Value> extents;
 
-  std::vector<Field> fields() {
+  std::vector<Field> Fields() {
     return {
-        {"transfer_id", Field::Kind::kString, &transfer_id},
+        {"transfer_id", Field::Kind::kString, &transferId},
         {"direction", Field::Kind::kString, &direction},
-        {"nbd_uri", Field::Kind::kString, &nbd_uri},
+        {"nbd_uri", Field::Kind::kString, &nbdUri},
         {"size", Field::Kind::kInt64, &size},
-        {"source_format", Field::Kind::kString, &source_format},
+        {"source_format", Field::Kind::kString, &sourceFormat},
         {"extents", Field::Kind::kObjectList, &extents},
     };
   }
   // Every field, written as JSON, for comparing whole records at once.
   std::string Summary() const {
-    return Write(Object{{"transfer_id", transfer_id},
+    return Write(Object{{"transfer_id", transferId},
                         {"direction", direction},
-                        {"nbd_uri", nbd_uri},
+                        {"nbd_uri", nbdUri},
                         {"size", size},
-                        {"source_format", source_format},
+                        {"source_format", sourceFormat},
                         {"extents", Array(extents)}});
   }
 };
@@ -90,7 +90,7 @@ struct Patch {
   std::string op, action;
   int64_t offset = 0, start = 0, length = 0, size = 0;
 
-  std::vector<Field> fields() {
+  std::vector<Field> Fields() {
     return {
         {"op", Field::Kind::kString, &op},        {"action", Field::Kind::kString, &action},
         {"offset", Field::Kind::kInt64, &offset}, {"start", Field::Kind::kInt64, &start},
@@ -114,9 +114,9 @@ std::string ReadDescriptor(const std::string& input) {
   for (size_t piece : {std::numeric_limits<size_t>::max(), size_t{1}}) {
     Descriptor d;
     Body body(input, piece);
-    ReadResult r = ReadRecord(body.reader(), d.fields());
+    ReadResult r = ReadRecord(body.Reader(), d.Fields());
     EXPECT_FALSE(r.endOfInput) << input;
-    outcome[piece == 1] = r.err ? "error: " + r.err.text() : d.Summary();
+    outcome[piece == 1] = r.err ? "error: " + r.err.Text() : d.Summary();
   }
   EXPECT_EQ(outcome[0], outcome[1]) << "chunking changed the outcome of " << input;
   return outcome[0];
@@ -198,8 +198,8 @@ TEST(ReadRecord, ExtentsValues) {
     for (size_t piece : {std::numeric_limits<size_t>::max(), size_t{1}}) {
       Descriptor d;
       Body body(c.input, piece);
-      ReadResult r = ReadRecord(body.reader(), d.fields());
-      ASSERT_FALSE(r.err) << c.name << ": " << r.err.text();
+      ReadResult r = ReadRecord(body.Reader(), d.Fields());
+      ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
       EXPECT_EQ(Write(Array(d.extents)), c.want) << c.name << " piece " << piece;
     }
   }
@@ -303,8 +303,8 @@ TEST(ReadRecord, EndOfInput) {
   for (std::string input : {"", " ", " \t\r\n "}) {
     Descriptor d;
     Body body(input);
-    ReadResult r = ReadRecord(body.reader(), d.fields());
-    EXPECT_EQ(r.err.text(), "EOF") << '"' << input << '"';
+    ReadResult r = ReadRecord(body.Reader(), d.Fields());
+    EXPECT_EQ(r.err.Text(), "EOF") << '"' << input << '"';
     EXPECT_TRUE(r.endOfInput);
   }
   for (std::string input : {"{", R"({"nbd_uri":"u")", R"({"nbd_uri":"u)", R"({"nbd_uri":)", "n",
@@ -318,10 +318,10 @@ TEST(ReadRecord, StopsAtTheEndOfTheValue) {
   Descriptor d;
   Body body(R"({"nbd_uri":"u"}xyz)", 1);
   body.FailAtEnd(base::Error::New("must not be reached"));
-  ReadResult r = ReadRecord(body.reader(), d.fields());
-  EXPECT_FALSE(r.err) << r.err.text();
-  EXPECT_EQ(body.calls(), 15);  // the 15 bytes of the object, one read each
-  EXPECT_EQ(d.nbd_uri, "u");
+  ReadResult r = ReadRecord(body.Reader(), d.Fields());
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(body.Calls(), 15);  // the 15 bytes of the object, one read each
+  EXPECT_EQ(d.nbdUri, "u");
 }
 
 TEST(ReadRecord, ReaderErrorPassesUnchanged) {
@@ -329,15 +329,15 @@ TEST(ReadRecord, ReaderErrorPassesUnchanged) {
   Descriptor d;
   Body body(R"({"nbd_uri":)", 4);
   body.FailAtEnd(failure);
-  ReadResult r = ReadRecord(body.reader(), d.fields());
-  EXPECT_TRUE(r.err.SameAs(failure)) << r.err.text();
+  ReadResult r = ReadRecord(body.Reader(), d.Fields());
+  EXPECT_TRUE(r.err.SameAs(failure)) << r.err.Text();
   EXPECT_FALSE(r.endOfInput);
 
   // Before any value, too: the error is not end of input.
   Body empty("", 4);
   empty.FailAtEnd(failure);
-  r = ReadRecord(empty.reader(), d.fields());
-  EXPECT_TRUE(r.err.SameAs(failure)) << r.err.text();
+  r = ReadRecord(empty.Reader(), d.Fields());
+  EXPECT_TRUE(r.err.SameAs(failure)) << r.err.Text();
   EXPECT_FALSE(r.endOfInput);
 }
 
@@ -351,27 +351,27 @@ TEST(ReadRecord, BodyLimit) {
   Descriptor d;
   Body fitting(fits);
   fitting.SetLimit(limit, tooLarge);
-  ReadResult r = ReadRecord(fitting.reader(), d.fields());
-  EXPECT_FALSE(r.err) << r.err.text();
-  EXPECT_EQ(d.nbd_uri, "u");
+  ReadResult r = ReadRecord(fitting.Reader(), d.Fields());
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(d.nbdUri, "u");
 
   std::string open = std::string(limit - object.size() + 1, ' ') + object;
   Body overflowing(open);
   overflowing.SetLimit(limit, tooLarge);
-  r = ReadRecord(overflowing.reader(), d.fields());
-  EXPECT_TRUE(r.err.SameAs(tooLarge)) << r.err.text();
+  r = ReadRecord(overflowing.Reader(), d.Fields());
+  EXPECT_TRUE(r.err.SameAs(tooLarge)) << r.err.Text();
   EXPECT_FALSE(r.endOfInput);
 
   // Within the limit, a body that ends inside the value is the reader's own fault.
   Body cut(std::string(limit - 5, ' ') + R"({"a":)");
   cut.SetLimit(limit, tooLarge);
-  r = ReadRecord(cut.reader(), d.fields());
-  EXPECT_EQ(r.err.text(), "unexpected EOF");
+  r = ReadRecord(cut.Reader(), d.Fields());
+  EXPECT_EQ(r.err.Text(), "unexpected EOF");
 
   Body blank(std::string(limit, ' '));
   blank.SetLimit(limit, tooLarge);
-  r = ReadRecord(blank.reader(), d.fields());
-  EXPECT_EQ(r.err.text(), "EOF");
+  r = ReadRecord(blank.Reader(), d.Fields());
+  EXPECT_EQ(r.err.Text(), "EOF");
   EXPECT_TRUE(r.endOfInput);
 }
 
@@ -382,28 +382,28 @@ TEST(ReadRecord, Depth) {
   };
   Descriptor d;
   Body deepest(nested(10000 - 3));
-  ReadResult r = ReadRecord(deepest.reader(), d.fields());
-  ASSERT_FALSE(r.err) << r.err.text();
+  ReadResult r = ReadRecord(deepest.Reader(), d.Fields());
+  ASSERT_FALSE(r.err) << r.err.Text();
   std::string want = R"([{"a":)" + std::string(10000 - 3, '[') + std::string(10000 - 3, ']') + "}]";
   EXPECT_EQ(Write(Array(d.extents)), want);
 
   for (int arrays : {10000 - 2, 100000}) {
     Descriptor too;
     Body body(nested(arrays));
-    r = ReadRecord(body.reader(), too.fields());
-    EXPECT_EQ(r.err.text(), "exceeded max depth") << arrays;
+    r = ReadRecord(body.Reader(), too.Fields());
+    EXPECT_EQ(r.err.Text(), "exceeded max depth") << arrays;
   }
   // Ignored members count as well.
   Body skippedArrays("{\"x\":" + std::string(100000, '['));
-  r = ReadRecord(skippedArrays.reader(), d.fields());
-  EXPECT_EQ(r.err.text(), "exceeded max depth");
+  r = ReadRecord(skippedArrays.Reader(), d.Fields());
+  EXPECT_EQ(r.err.Text(), "exceeded max depth");
 }
 
 TEST(ReadRecord, WhiteSpaceBeforeTheValue) {
   Descriptor d;
   Body body(std::string(4 << 20, ' ') + R"({"size":3})");
-  ReadResult r = ReadRecord(body.reader(), d.fields());
-  EXPECT_FALSE(r.err) << r.err.text();
+  ReadResult r = ReadRecord(body.Reader(), d.Fields());
+  EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(d.size, 3);
 }
 
@@ -411,8 +411,8 @@ TEST(ReadRecord, PatchFields) {
   auto read = [](const std::string& input) {
     Patch p;
     Body body(input);
-    ReadResult r = ReadRecord(body.reader(), p.fields());
-    return r.err ? "error: " + r.err.text() : p.Summary();
+    ReadResult r = ReadRecord(body.Reader(), p.Fields());
+    return r.err ? "error: " + r.err.Text() : p.Summary();
   };
   std::vector<ReadCase> cases = {
       {"all", R"({"op":"zero","action":"trim","offset":1,"start":2,"length":3,"size":4})",

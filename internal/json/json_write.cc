@@ -96,9 +96,9 @@ void WriteDouble(double d, std::string& out) {
   digits.push_back(sci[0]);
   if (e > 1) digits.append(sci.substr(2, e - 2));  // skip the '.'
   int exp10 = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text[0] == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  std::string_view expText = sci.substr(e + 1);
+  if (expText[0] == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp10);
 
   int k = static_cast<int>(digits.size());
   int n = exp10 + 1;  // the value is 0.digits times 10 to the n

@@ -25,7 +25,7 @@ class SyntaxTracker {
   void Advance(std::string_view accepted);
 
   // True once any byte other than JSON white space has been accepted.
-  bool sawValue() const { return lastSignificant_ != 0 || inString_ || tokenLength_ > 0; }
+  bool SawValue() const { return lastSignificant_ != 0 || inString_ || tokenLength_ > 0; }
 
   // The text of the fault `code` that the parser reports at `chunk[at]`, with the bytes
   // before it accepted through Advance.

@@ -21,64 +21,64 @@ using Clock = std::chrono::steady_clock;
 // call that failed inside its message ("nbd_aio_connect_uri: connect: ...", or
 // "nbd_poll: handshake: ..." when the server failed the handshake); for the agent all
 // of them are the one connect it asked for, and clients have always seen that name.
-base::Error connectError(const std::string& uri) {
-  int errnoValue = libnbd().get_errno();
-  std::optional<std::string> msg = libnbdMessageAs("nbd_connect_uri");
-  return libnbdErrorWithMessage("nbd_connect_uri", errnoValue, msg ? msg->c_str() : nullptr,
+base::Error ConnectError(const std::string& uri) {
+  int errnoValue = Libnbd().get_errno();
+  std::optional<std::string> msg = LibnbdMessageAs("nbd_connect_uri");
+  return LibnbdErrorWithMessage("nbd_connect_uri", errnoValue, msg ? msg->c_str() : nullptr,
                                 "uri=" + base::Quote(uri));
 }
 
 // A dial that ended without libnbd reporting an error of its own.
-base::Error dialFailure(const std::string& uri, const char* why, int errnoValue) {
+base::Error DialFailure(const std::string& uri, const char* why, int errnoValue) {
   return base::Error::New(base::Format("nbd_connect_uri failed uri=%s: %s (errno=%d %s)",
                                        base::Quote(uri).c_str(), why, errnoValue,
-                                       errnoDescription(errnoValue).c_str()));
+                                       ErrnoDescription(errnoValue).c_str()));
 }
 
 // Connects `handle` to `uri` and waits for the handshake, watching the clock and
 // `cancel` between polls.
-base::Error connect(nbd_handle* handle, const std::string& uri, const std::atomic<bool>* cancel) {
+base::Error Connect(nbd_handle* handle, const std::string& uri, const std::atomic<bool>* cancel) {
   // Only network transports: a URI from a registration must not start a program
   // (nbd+vsock and friends aside, "?tls-psk-file=" and "?tls-certificates=" would make
   // libnbd read local files the agent can read and the registrant should not).
-  if (libnbd().set_uri_allow_transports(
+  if (Libnbd().set_uri_allow_transports(
           handle, LIBNBD_ALLOW_TRANSPORT_TCP | LIBNBD_ALLOW_TRANSPORT_UNIX) == -1) {
-    return libnbdError("nbd_set_uri_allow_transports");
+    return LibnbdError("nbd_set_uri_allow_transports");
   }
-  if (libnbd().set_uri_allow_local_file(handle, false) == -1) {
-    return libnbdError("nbd_set_uri_allow_local_file");
+  if (Libnbd().set_uri_allow_local_file(handle, false) == -1) {
+    return LibnbdError("nbd_set_uri_allow_local_file");
   }
   // libnbd would zero every read buffer before the read, which costs a pass over each
   // piece of a download. Nothing here needs it: a buffer's bytes go to a client only
   // after its read succeeded, and libnbd completes a read successfully only once the
   // server has covered every byte of it (holes are filled with zeros). A failed read's
   // buffer is never sent.
-  if (libnbd().set_pread_initialize(handle, false) == -1) {
-    return libnbdError("nbd_set_pread_initialize");
+  if (Libnbd().set_pread_initialize(handle, false) == -1) {
+    return LibnbdError("nbd_set_pread_initialize");
   }
   // std::string keeps its text NUL-terminated, and `uri` outlives the call: that is the
   // copy libnbd reads.
-  if (libnbd().aio_connect_uri(handle, uri.c_str()) == -1) return connectError(uri);
-  const Clock::time_point deadline = Clock::now() + dialTimeout;
+  if (Libnbd().aio_connect_uri(handle, uri.c_str()) == -1) return ConnectError(uri);
+  const Clock::time_point deadline = Clock::now() + kDialTimeout;
   for (;;) {
-    int connecting = libnbd().aio_is_connecting(handle);
-    if (connecting == -1) return connectError(uri);
+    int connecting = Libnbd().aio_is_connecting(handle);
+    if (connecting == -1) return ConnectError(uri);
     if (connecting == 0) break;
     if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return ErrSessionClosed();
     if (Clock::now() >= deadline) {
-      return dialFailure(
+      return DialFailure(
           uri,
-          base::Format("no handshake within %llds", static_cast<long long>(dialTimeout.count()))
+          base::Format("no handshake within %llds", static_cast<long long>(kDialTimeout.count()))
               .c_str(),
           ETIMEDOUT);
     }
-    if (libnbd().poll(handle, dialPollMillis) == -1) {
-      if (libnbd().get_errno() == kEINTR) continue;
-      return connectError(uri);
+    if (Libnbd().poll(handle, kDialPollMillis) == -1) {
+      if (Libnbd().get_errno() == kEINTR) continue;
+      return ConnectError(uri);
     }
   }
-  if (libnbd().aio_is_ready(handle) != 1) {
-    return dialFailure(uri, "connection ended during the handshake", ECONNRESET);
+  if (Libnbd().aio_is_ready(handle) != 1) {
+    return DialFailure(uri, "connection ended during the handshake", ECONNRESET);
   }
   return {};
 }
@@ -87,13 +87,13 @@ base::Error connect(nbd_handle* handle, const std::string& uri, const std::atomi
 
 base::Error Client::dial(const std::string& uri, std::unique_ptr<Client>* out,
                          const std::atomic<bool>* cancel) {
-  nbd_handle* handle = libnbd().create();
-  if (handle == nullptr) return libnbdError("nbd_create");
-  if (base::Error err = connect(handle, uri, cancel)) {
-    libnbd().close(handle);
+  nbd_handle* handle = Libnbd().create();
+  if (handle == nullptr) return LibnbdError("nbd_create");
+  if (base::Error err = Connect(handle, uri, cancel)) {
+    Libnbd().close(handle);
     return err;
   }
-  int fd = libnbd().aio_get_fd(handle);
+  int fd = Libnbd().aio_get_fd(handle);
   std::unique_ptr<Client> client(new Client(handle));
   {
     base::MutexLock lock(client->fdMu_);
@@ -110,7 +110,7 @@ base::Error Client::dial(const std::string& uri, std::unique_ptr<Client>* out,
 }
 
 Client::~Client() {
-  close();
+  Close();
   if (loop_.joinable()) loop_.join();
   // Only now, with the handle closed and the loop gone, may libnbd no longer write
   // into the buffers of abandoned reads, nor send the bytes of abandoned writes.
@@ -118,18 +118,18 @@ Client::~Client() {
   abandonedWrites_.clear();
 }
 
-base::Error Client::readAt(int64_t offset, int64_t length, DataBuffer* buf) {
-  if (length < 0) return errInvalidReadLength(length);
+base::Error Client::ReadAt(int64_t offset, int64_t length, DataBuffer* buf) {
+  if (length < 0) return ErrInvalidReadLength(length);
   if (length == 0) return {};
   ReadTicket ticket;
-  if (base::Error err = startRead(offset, length, buf, &ticket)) return err;
-  return finishRead(ticket, buf);
+  if (base::Error err = StartRead(offset, length, buf, &ticket)) return err;
+  return FinishRead(ticket, buf);
 }
 
-base::Error Client::startRead(int64_t offset, int64_t length, DataBuffer* buf, ReadTicket* out) {
-  if (length <= 0) return errInvalidReadLength(length);
+base::Error Client::StartRead(int64_t offset, int64_t length, DataBuffer* buf, ReadTicket* out) {
+  if (length <= 0) return ErrInvalidReadLength(length);
   auto request = std::make_shared<readRequest>(offset, length, std::move(*buf));
-  if (base::Error err = enqueue(request)) {
+  if (base::Error err = Enqueue(request)) {
     *buf = std::move(request->buf);
     return err;
   }
@@ -137,39 +137,39 @@ base::Error Client::startRead(int64_t offset, int64_t length, DataBuffer* buf, R
   return {};
 }
 
-base::Error Client::finishRead(const ReadTicket& ticket, DataBuffer* buf) {
+base::Error Client::FinishRead(const ReadTicket& ticket, DataBuffer* buf) {
   readResult result;
-  base::Error err = await(ticket, &result);
+  base::Error err = Await(ticket, &result);
   *buf = std::move(result.buf);
   return err;
 }
 
-base::Error Client::startWrite(int64_t offset, int64_t length, const char* data,
+base::Error Client::StartWrite(int64_t offset, int64_t length, const char* data,
                                std::shared_ptr<const void> owner, ReadTicket* out) {
   auto request = std::make_shared<readRequest>(offset, length, data, std::move(owner));
-  if (base::Error err = enqueue(request)) return err;
+  if (base::Error err = Enqueue(request)) return err;
   *out = std::move(request);
   return {};
 }
 
-base::Error Client::finishWrite(const ReadTicket& ticket) {
+base::Error Client::FinishWrite(const ReadTicket& ticket) {
   readResult result;
-  return await(ticket, &result);
+  return Await(ticket, &result);
 }
 
-base::Error Client::enqueue(const ReadTicket& request) {
+base::Error Client::Enqueue(const ReadTicket& request) {
   base::UniqueLock lock(chMu_);
-  chNotFull_.wait(lock.native(), [&]() REQUIRES(chMu_) { return doneRaised() || !readCh_.full(); });
-  if (doneRaised()) return ErrSessionClosed();
+  chNotFull_.wait(lock.Native(), [&]() REQUIRES(chMu_) { return DoneRaised() || !readCh_.full(); });
+  if (DoneRaised()) return ErrSessionClosed();
   readCh_.push_back(request);
   chNotEmpty_.notify_one();
   return {};
 }
 
-base::Error Client::await(const ReadTicket& request, readResult* out) {
+base::Error Client::Await(const ReadTicket& request, readResult* out) {
   base::UniqueLock lock(chMu_);
   waiters_.push_back(*request);
-  request->answeredCv.wait(lock.native(), [&] { return request->answered || doneRaised(); });
+  request->answeredCv.wait(lock.Native(), [&] { return request->answered || DoneRaised(); });
   waiters_.erase(waiters_.iterator_to(*request));
   // Released by done without an answer: the read loop may still hold the buffer, and
   // libnbd may still write into it, so it stays with them.
@@ -179,38 +179,38 @@ base::Error Client::await(const ReadTicket& request, readResult* out) {
 }
 
 base::Error Client::readAtTo(int64_t offset, int64_t length, ByteSink& dest) {
-  if (length < 0) return errInvalidReadLength(length);
+  if (length < 0) return ErrInvalidReadLength(length);
   if (length == 0) return {};
   DataBuffer buf = DataBuffer::Allocate(static_cast<size_t>(length));
-  if (!buf) return errNoReadBuffer(offset, length);
-  if (base::Error err = readAt(offset, length, &buf)) return err;
+  if (!buf) return ErrNoReadBuffer(offset, length);
+  if (base::Error err = ReadAt(offset, length, &buf)) return err;
   // The buffer goes back to the pool only when this write has returned.
-  return dest.Write(buf.data(), static_cast<size_t>(length));
+  return dest.Write(buf.Data(), static_cast<size_t>(length));
 }
 
-base::Error Client::disconnect(Clock::time_point deadline) {
+base::Error Client::Disconnect(Clock::time_point deadline) {
   base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
-  if (libnbd().aio_disconnect(handle_, 0) == -1) return libnbdError("nbd_shutdown");
+  if (Libnbd().aio_disconnect(handle_, 0) == -1) return LibnbdError("nbd_shutdown");
   // The server answers a disconnect by closing; until then the request may still have
   // to leave the socket.
   for (;;) {
-    if (libnbd().aio_is_closed(handle_) == 1 || libnbd().aio_is_dead(handle_) == 1) return {};
+    if (Libnbd().aio_is_closed(handle_) == 1 || Libnbd().aio_is_dead(handle_) == 1) return {};
     if (Clock::now() >= deadline) {
       return base::Error::New(
           "nbd_shutdown failed: the server did not close the connection in time");
     }
-    if (libnbd().poll(handle_, dialPollMillis) == -1 && libnbd().get_errno() != kEINTR) {
+    if (Libnbd().poll(handle_, kDialPollMillis) == -1 && Libnbd().get_errno() != kEINTR) {
       // A server that drops the connection on a disconnect has done what was asked.
-      if (libnbd().aio_is_closed(handle_) == 1 || libnbd().aio_is_dead(handle_) == 1) return {};
-      return libnbdError("nbd_shutdown");
+      if (Libnbd().aio_is_closed(handle_) == 1 || Libnbd().aio_is_dead(handle_) == 1) return {};
+      return LibnbdError("nbd_shutdown");
     }
   }
 }
 
-void Client::raiseDone() {
+void Client::RaiseDone() {
   base::MutexLock lock(chMu_);
-  if (!doneRaised()) {
+  if (!DoneRaised()) {
     done_.store(true, std::memory_order_release);
     chNotEmpty_.notify_all();
     chNotFull_.notify_all();
@@ -218,17 +218,17 @@ void Client::raiseDone() {
   }
 }
 
-void Client::interrupt(bool closing) {
+void Client::Interrupt(bool closing) {
   if (closing) interrupted_.store(true, std::memory_order_release);
-  raiseDone();
+  RaiseDone();
   // Whoever is inside libnbd (a write, a flush, the read loop's poll) sees the socket
   // end and fails; nothing here waits for them.
   base::MutexLock lock(fdMu_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-void Client::close() {
-  raiseDone();
+void Client::Close() {
+  RaiseDone();
   {
     // From here on interrupt() leaves the socket alone: nbd_close below closes it.
     base::MutexLock lock(fdMu_);
@@ -238,23 +238,23 @@ void Client::close() {
   // round, then sees done at its stop check.
   base::MutexLock lock(mu_);
   if (handle_ != nullptr) {
-    libnbd().close(handle_);
+    Libnbd().close(handle_);
     handle_ = nullptr;
   }
 }
 
-std::shared_ptr<Client::readRequest> Client::waitRequest() {
+std::shared_ptr<Client::readRequest> Client::WaitRequest() {
   base::UniqueLock lock(chMu_);
-  chNotEmpty_.wait(lock.native(),
-                   [&]() REQUIRES(chMu_) { return doneRaised() || !readCh_.empty(); });
-  if (doneRaised()) return nullptr;
+  chNotEmpty_.wait(lock.Native(),
+                   [&]() REQUIRES(chMu_) { return DoneRaised() || !readCh_.empty(); });
+  if (DoneRaised()) return nullptr;
   std::shared_ptr<readRequest> request = std::move(readCh_.front());
   readCh_.pop_front();
   chNotFull_.notify_one();
   return request;
 }
 
-void Client::answer(const std::shared_ptr<readRequest>& request, readResult result) {
+void Client::Answer(const std::shared_ptr<readRequest>& request, readResult result) {
   base::MutexLock lock(chMu_);
   request->result = std::move(result);
   request->answered = true;

@@ -50,7 +50,7 @@ inline constexpr size_t readQueueDepth = 256;
 // Most reads (and writes) in flight on one connection.
 inline constexpr size_t readPipelineDepth = 64;
 // Most writes one caller keeps in flight.
-inline constexpr size_t writesInFlight = 8;
+inline constexpr size_t kWritesInFlight = 8;
 // Timeout of one nbd_poll call.
 inline constexpr int readPollMillis = 10;
 // Retries of nbd_poll after a failure other than EINTR.
@@ -62,17 +62,17 @@ inline constexpr size_t defaultZeroChunkBytes = 1 << 20;
 // The largest count of one nbd_zero: the protocol's counts are 32 bits, so a longer
 // range is zeroed in requests of this size (a power of two, so an aligned range stays
 // aligned piece by piece).
-inline constexpr int64_t maxZeroRequestBytes = int64_t{1} << 30;
+inline constexpr int64_t kMaxZeroRequestBytes = int64_t{1} << 30;
 // The longest a dial may take to connect and finish the handshake.
-inline constexpr std::chrono::seconds dialTimeout{60};
+inline constexpr std::chrono::seconds kDialTimeout{60};
 // How often a dial, and the bounded flush and disconnect, look at the clock and at
 // their cancel signal while the server is silent.
-inline constexpr int dialPollMillis = 100;
+inline constexpr int kDialPollMillis = 100;
 // Extra nbd_pwrite calls after a failure with EINTR.
 inline constexpr int pwriteInterruptedRetryCount = 3;
 // Empty reads in a row after which writeFrom gives up on a source that neither
 // delivers bytes nor ends.
-inline constexpr int emptySourceReadLimit = 1000;
+inline constexpr int kEmptySourceReadLimit = 1000;
 
 class Client {
  public:
@@ -92,7 +92,7 @@ class Client {
   // allocated with room for them. Any number of threads may call it at once. On failure
   // *buf may be left empty: libnbd may still be writing into it, so the read loop keeps
   // it until the handle is closed.
-  base::Error readAt(int64_t offset, int64_t length, DataBuffer* buf);
+  base::Error ReadAt(int64_t offset, int64_t length, DataBuffer* buf);
 
   struct readResult {
     DataBuffer buf;
@@ -123,14 +123,14 @@ class Client {
   // buffer; finishRead waits for that read and gives the buffer back. A ticket may be
   // dropped unawaited; it must not be awaited once the Client is gone.
   using ReadTicket = std::shared_ptr<readRequest>;
-  base::Error startRead(int64_t offset, int64_t length, DataBuffer* buf, ReadTicket* out);
-  base::Error finishRead(const ReadTicket& ticket, DataBuffer* buf);
+  base::Error StartRead(int64_t offset, int64_t length, DataBuffer* buf, ReadTicket* out);
+  base::Error FinishRead(const ReadTicket& ticket, DataBuffer* buf);
   // The same for a write of `length` bytes at `data` (nbd_aio_pwrite, retried at once on
   // EINTR like pwrite): `owner` keeps the bytes alive until libnbd is done with them,
   // which may be after finishWrite has returned an error.
-  base::Error startWrite(int64_t offset, int64_t length, const char* data,
+  base::Error StartWrite(int64_t offset, int64_t length, const char* data,
                          std::shared_ptr<const void> owner, ReadTicket* out);
-  base::Error finishWrite(const ReadTicket& ticket);
+  base::Error FinishWrite(const ReadTicket& ticket);
 
   // readAt into a buffer of its own, then hands the bytes to `dest` in one write.
   base::Error readAtTo(int64_t offset, int64_t length, ByteSink& dest);
@@ -142,23 +142,23 @@ class Client {
   base::Error writeZeroes(int64_t offset, int64_t length);
   // Writes zeros over the range in 1 MiB writes, then flushes.
   base::Error writeZeroFallback(int64_t offset, int64_t length);
-  base::Error flush();
+  base::Error Flush();
 
   // Flushes, giving up at `deadline` (the error then says so). Unlike flush() it never
   // waits longer; no other operation may run meanwhile (the Session's exclusive lock).
-  base::Error flushBefore(std::chrono::steady_clock::time_point deadline);
+  base::Error FlushBefore(std::chrono::steady_clock::time_point deadline);
   // Asks the server to end the connection and waits for it, at most until `deadline`.
   // Requires an open handle.
-  base::Error disconnect(std::chrono::steady_clock::time_point deadline);
+  base::Error Disconnect(std::chrono::steady_clock::time_point deadline);
   // Makes every operation in progress or to come fail at once, without waiting for
   // anything: raises done and shuts the socket down. Any thread, any time. With
   // `closing`, interrupted() is true from now on: the caller is closing the transfer,
   // and every failure from then on is reported as ErrSessionClosed.
-  void interrupt(bool closing);
+  void Interrupt(bool closing);
   // True once interrupt(true) was called.
-  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
+  bool Interrupted() const { return interrupted_.load(std::memory_order_acquire); }
   // Raises done and closes the handle; later calls do nothing.
-  void close();
+  void Close();
 
  private:
   struct inflightRead {
@@ -166,7 +166,7 @@ class Client {
     DataBuffer buf;
     int64_t cookie;
   };
-  struct submitted {
+  struct Submitted {
     int64_t cookie = -1;
     DataBuffer buf;
     base::Error err;
@@ -176,33 +176,33 @@ class Client {
 
   // The read loop's thread: runReadLoop, and the end of the connection if it fails.
   void readLoop();
-  void runReadLoop(std::vector<inflightRead>& inflight,
+  void RunReadLoop(std::vector<inflightRead>& inflight,
                    std::deque<std::shared_ptr<readRequest>>& pending);
-  submitted submitAioRead(int64_t offset, int64_t length, DataBuffer buf);
+  Submitted submitAioRead(int64_t offset, int64_t length, DataBuffer buf);
   // Submits a write, at once again after each EINTR up to pwriteInterruptedRetryCount
   // times; its cookie, or the error that ends it.
-  submitted submitAioWrite(readRequest& request);
-  submitted submitAioWriteLocked(readRequest& request) REQUIRES(mu_);
+  Submitted SubmitAioWrite(readRequest& request);
+  Submitted SubmitAioWriteLocked(readRequest& request) REQUIRES(mu_);
   // Polls until `cookie` completes or `deadline` passes; mu_ must be held.
-  base::Error waitCommand(int64_t cookie, std::chrono::steady_clock::time_point deadline,
+  base::Error WaitCommand(int64_t cookie, std::chrono::steady_clock::time_point deadline,
                           const char* operation) REQUIRES(mu_);
   // Raises done once, releasing every waiting caller and the read loop.
-  void raiseDone();
+  void RaiseDone();
   base::Error pollReads(std::vector<inflightRead>& inflight);
-  bool retireFailedWrite(inflightRead& write) REQUIRES(mu_);
+  bool RetireFailedWrite(inflightRead& write) REQUIRES(mu_);
   // Retires the finished reads of `inflight`; part of pollReads, with mu_ held.
-  base::Error sweepCompleted(std::vector<inflightRead>& inflight, bool afterPoll) REQUIRES(mu_);
-  std::pair<int64_t, base::Error> writeHeld(int64_t offset, const std::vector<HeldBytes>& held);
+  base::Error SweepCompleted(std::vector<inflightRead>& inflight, bool afterPoll) REQUIRES(mu_);
+  std::pair<int64_t, base::Error> WriteHeld(int64_t offset, const std::vector<HeldBytes>& held);
   // Hands a request to the read loop, waiting for room in its queue.
-  base::Error enqueue(const ReadTicket& request);
+  base::Error Enqueue(const ReadTicket& request);
   // Waits for the answer to a request handed over by enqueue.
-  base::Error await(const ReadTicket& request, readResult* out);
-  base::Error pwrite(const char* buf, size_t length, int64_t offset, const char* operation);
+  base::Error Await(const ReadTicket& request, readResult* out);
+  base::Error Pwrite(const char* buf, size_t length, int64_t offset, const char* operation);
 
   // Read-loop side of readCh and done.
-  std::shared_ptr<readRequest> waitRequest();
-  void answer(const std::shared_ptr<readRequest>& request, readResult result);
-  bool doneRaised() const { return done_.load(std::memory_order_acquire); }
+  std::shared_ptr<readRequest> WaitRequest();
+  void Answer(const std::shared_ptr<readRequest>& request, readResult result);
+  bool DoneRaised() const { return done_.load(std::memory_order_acquire); }
 
   // Guards handle_ and serialises every libnbd call on it.
   base::Mutex mu_;

@@ -16,21 +16,21 @@ namespace vexlin::nbd::testing {
 
 class ClientFixture : public ::testing::Test {
  protected:
-  void SetUp() override { fake().reset(); }
-  static FakeLibnbd& fake() { return FakeLibnbd::get(); }
+  void SetUp() override { Fake().Reset(); }
+  static FakeLibnbd& Fake() { return FakeLibnbd::Get(); }
 
   // Starts nbdkit with `args` and dials it.
-  void start(const std::vector<std::string>& args) {
+  void Start(const std::vector<std::string>& args) {
     std::string why;
     server_ = Nbdkit::Start(args, &why);
     ASSERT_NE(server_, nullptr) << why;
-    base::Error err = Client::dial(server_->uri(), &client_);
-    ASSERT_FALSE(err) << err.text();
-    fake().forgetCalls();
+    base::Error err = Client::dial(server_->Uri(), &client_);
+    ASSERT_FALSE(err) << err.Text();
+    Fake().ForgetCalls();
   }
 
   std::unique_ptr<Nbdkit> server_;
-  ScopedLibnbdCalls seam_{FakeLibnbd::get().table()};
+  ScopedLibnbdCalls seam_{FakeLibnbd::Get().Table()};
   std::unique_ptr<Client> client_;  // destroyed before the server and the seam
 };
 

@@ -18,7 +18,7 @@ namespace vexlin::nbd {
 
 namespace {
 
-struct filled {
+struct Filled {
   size_t n = 0;
   bool eof = false;
   base::Error err;
@@ -27,8 +27,8 @@ struct filled {
 // Fills `buf` from `src` as far as the source allows. End-of-input that comes with data
 // is held back and reported by the next call, with 0 bytes. A read that places nothing
 // and reports nothing ends the filling early.
-filled readUpToFull(ByteSource& src, char* buf, size_t size) {
-  filled f;
+Filled ReadUpToFull(ByteSource& src, char* buf, size_t size) {
+  Filled f;
   while (f.n < size) {
     SourceRead r = src.Read(buf + f.n, size - f.n);
     f.n += r.n;
@@ -48,15 +48,15 @@ filled readUpToFull(ByteSource& src, char* buf, size_t size) {
 }  // namespace
 
 std::pair<int64_t, base::Error> Client::writeFrom(int64_t offset, ByteSource& src) {
-  if (std::optional<std::vector<HeldBytes>> held = src.TakeHeld()) return writeHeld(offset, *held);
-  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(writeChunkBytes);
+  if (std::optional<std::vector<HeldBytes>> held = src.TakeHeld()) return WriteHeld(offset, *held);
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kWriteChunkBytes);
   int64_t cur = offset;
   int64_t written = 0;
   int emptyReads = 0;
   for (;;) {
-    filled f = readUpToFull(src, buf.get(), writeChunkBytes);
+    Filled f = ReadUpToFull(src, buf.get(), kWriteChunkBytes);
     if (f.n > 0) {
-      if (base::Error err = pwrite(buf.get(), f.n, cur, "nbd_pwrite")) return {written, err};
+      if (base::Error err = Pwrite(buf.get(), f.n, cur, "nbd_pwrite")) return {written, err};
       written += static_cast<int64_t>(f.n);
       cur += static_cast<int64_t>(f.n);
     }
@@ -64,10 +64,10 @@ std::pair<int64_t, base::Error> Client::writeFrom(int64_t offset, ByteSource& sr
     if (f.err) return {written, f.err};
     // A source that neither delivers nor ends would keep this loop going for ever.
     emptyReads = f.n == 0 ? emptyReads + 1 : 0;
-    if (emptyReads >= emptySourceReadLimit) {
+    if (emptyReads >= kEmptySourceReadLimit) {
       return {written,
               base::Error::New(base::Format("write source returned no data %d times in a row",
-                                            emptySourceReadLimit))};
+                                            kEmptySourceReadLimit))};
     }
   }
 }
@@ -79,29 +79,29 @@ std::pair<int64_t, base::Error> Client::writeFrom(int64_t offset, ByteSource& sr
 // waiting for each other's round trips. Whatever fails, every chunk handed over is
 // awaited before this returns, and its piece's owner keeps the bytes alive even past
 // that. The bytes written are those of the chunks before the first that failed.
-std::pair<int64_t, base::Error> Client::writeHeld(int64_t offset,
+std::pair<int64_t, base::Error> Client::WriteHeld(int64_t offset,
                                                   const std::vector<HeldBytes>& held) {
-  struct chunk {
+  struct Chunk {
     ReadTicket ticket;
     int64_t n;
   };
-  std::deque<chunk> inflight;
+  std::deque<Chunk> inflight;
   int64_t asked = 0;
   int64_t written = 0;
   base::Error err;
   size_t piece = 0;
   size_t pos = 0;  // within held[piece]
   for (;;) {
-    while (!err && inflight.size() < writesInFlight && piece < held.size()) {
+    while (!err && inflight.size() < kWritesInFlight && piece < held.size()) {
       const HeldBytes& h = held[piece];
       if (pos == h.bytes.size()) {
         ++piece;
         pos = 0;
         continue;
       }
-      const size_t n = std::min(writeChunkBytes, h.bytes.size() - pos);
+      const size_t n = std::min(kWriteChunkBytes, h.bytes.size() - pos);
       ReadTicket ticket;
-      err = startWrite(offset + asked, static_cast<int64_t>(n), h.bytes.data() + pos, h.owner,
+      err = StartWrite(offset + asked, static_cast<int64_t>(n), h.bytes.data() + pos, h.owner,
                        &ticket);
       if (err) break;
       inflight.push_back({std::move(ticket), static_cast<int64_t>(n)});
@@ -109,19 +109,19 @@ std::pair<int64_t, base::Error> Client::writeHeld(int64_t offset,
       pos += n;
     }
     if (inflight.empty()) return {written, err};
-    base::Error chunkErr = finishWrite(inflight.front().ticket);
+    base::Error chunkErr = FinishWrite(inflight.front().ticket);
     if (!chunkErr && !err) written += inflight.front().n;
     if (chunkErr && !err) err = std::move(chunkErr);
     inflight.pop_front();
   }
 }
 
-base::Error Client::pwrite(const char* buf, size_t length, int64_t offset, const char* operation) {
+base::Error Client::Pwrite(const char* buf, size_t length, int64_t offset, const char* operation) {
   base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
   for (int attempt = 0;; attempt++) {
-    if (libnbd().pwrite(handle_, buf, length, static_cast<uint64_t>(offset), 0) != -1) return {};
-    int errnoValue = libnbd().get_errno();
+    if (Libnbd().pwrite(handle_, buf, length, static_cast<uint64_t>(offset), 0) != -1) return {};
+    int errnoValue = Libnbd().get_errno();
     if (errnoValue == kEINTR && attempt < pwriteInterruptedRetryCount) continue;
     return libnbdErrorFromErrno(operation, errnoValue,
                                 "offset=%" PRId64 " length=%" PRId64 " attempt=%d", offset,
@@ -132,7 +132,7 @@ base::Error Client::pwrite(const char* buf, size_t length, int64_t offset, const
 base::Error Client::writeZeroes(int64_t offset, int64_t length) {
   base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
-  if (libnbd().zero(handle_, static_cast<uint64_t>(length), static_cast<uint64_t>(offset), 0) ==
+  if (Libnbd().zero(handle_, static_cast<uint64_t>(length), static_cast<uint64_t>(offset), 0) ==
       -1) {
     return libnbdErrorf("nbd_zero", "offset=%" PRId64 " length=%" PRId64, offset, length);
   }
@@ -145,44 +145,44 @@ base::Error Client::writeZeroFallback(int64_t offset, int64_t length) {
   int64_t cur = offset;
   while (remaining > 0) {
     size_t chunk = static_cast<size_t>(std::min<int64_t>(remaining, defaultZeroChunkBytes));
-    base::Error err = pwrite(zeros.get(), chunk, cur, "nbd_pwrite zero fallback");
+    base::Error err = Pwrite(zeros.get(), chunk, cur, "nbd_pwrite zero fallback");
     remaining -= static_cast<int64_t>(chunk);
     cur += static_cast<int64_t>(chunk);
     if (err) return err;
   }
-  return flush();
+  return Flush();
 }
 
-base::Error Client::flush() {
+base::Error Client::Flush() {
   base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
-  if (libnbd().flush(handle_, 0) == -1) return libnbdError("nbd_flush");
+  if (Libnbd().flush(handle_, 0) == -1) return LibnbdError("nbd_flush");
   return {};
 }
 
-base::Error Client::flushBefore(std::chrono::steady_clock::time_point deadline) {
+base::Error Client::FlushBefore(std::chrono::steady_clock::time_point deadline) {
   base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
   // A server without flush (a read-only export among them) keeps nothing back that a
   // flush would make durable: there is nothing to do.
-  if (libnbd().can_flush(handle_) == 0) return {};
-  int64_t cookie = libnbd().aio_flush(handle_, nbd_completion_callback{}, 0);
-  if (cookie == -1) return libnbdError("nbd_flush");
-  return waitCommand(cookie, deadline, "nbd_flush");
+  if (Libnbd().can_flush(handle_) == 0) return {};
+  int64_t cookie = Libnbd().aio_flush(handle_, nbd_completion_callback{}, 0);
+  if (cookie == -1) return LibnbdError("nbd_flush");
+  return WaitCommand(cookie, deadline, "nbd_flush");
 }
 
-base::Error Client::waitCommand(int64_t cookie, std::chrono::steady_clock::time_point deadline,
+base::Error Client::WaitCommand(int64_t cookie, std::chrono::steady_clock::time_point deadline,
                                 const char* operation) {
   for (;;) {
-    int completed = libnbd().aio_command_completed(handle_, static_cast<uint64_t>(cookie));
-    if (completed == -1) return libnbdError(operation);
+    int completed = Libnbd().aio_command_completed(handle_, static_cast<uint64_t>(cookie));
+    if (completed == -1) return LibnbdError(operation);
     if (completed == 1) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
       return base::Error::New(
           base::Format("%s failed: the server did not answer in time", operation));
     }
-    if (libnbd().poll(handle_, dialPollMillis) == -1 && libnbd().get_errno() != kEINTR) {
-      return libnbdError(operation);
+    if (Libnbd().poll(handle_, kDialPollMillis) == -1 && Libnbd().get_errno() != kEINTR) {
+      return LibnbdError(operation);
     }
   }
 }

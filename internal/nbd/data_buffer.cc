@@ -30,7 +30,7 @@ struct Idle {
 class BufferPool {
  public:
   // Best fit among the idle buffers, or a new mapping. Null when mapping fails.
-  std::pair<char*, size_t> take(size_t length) {
+  std::pair<char*, size_t> Take(size_t length) {
     {
       std::lock_guard lock(mu_);
       size_t best = idle_.size();
@@ -59,7 +59,7 @@ class BufferPool {
     return {static_cast<char*>(p), capacity};
   }
 
-  void give(char* data, size_t capacity) {
+  void Give(char* data, size_t capacity) {
     if (capacity <= kMaxPooled) {
       std::lock_guard lock(mu_);
       if (idleBytes_ + capacity <= kMaxIdleBytes) {
@@ -78,7 +78,7 @@ class BufferPool {
 };
 
 // Never destroyed, so buffers released during process exit still find it.
-BufferPool& pool() {
+BufferPool& Pool() {
   static BufferPool* p = new BufferPool;
   return *p;
 }
@@ -97,16 +97,16 @@ DataBuffer DataBuffer::Allocate(size_t length) {
   if (length < kSmallRead) {
     return DataBuffer(static_cast<char*>(std::calloc(length, 1)), length);
   }
-  auto [data, capacity] = pool().take(length);
+  auto [data, capacity] = Pool().Take(length);
   return DataBuffer(data, capacity);
 }
 
-void DataBuffer::release() {
+void DataBuffer::Release() {
   if (data_ == nullptr) return;
   if (capacity_ < kSmallRead) {
     std::free(data_);
   } else {
-    pool().give(data_, capacity_);
+    Pool().Give(data_, capacity_);
   }
   data_ = nullptr;
   capacity_ = 0;

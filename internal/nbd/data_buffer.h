@@ -31,7 +31,7 @@ class DataBuffer {
       : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
   DataBuffer& operator=(DataBuffer&& other) noexcept {
     if (this != &other) {
-      release();
+      Release();
       data_ = std::exchange(other.data_, nullptr);
       capacity_ = std::exchange(other.capacity_, 0);
     }
@@ -40,16 +40,16 @@ class DataBuffer {
   DataBuffer(const DataBuffer&) = delete;
   DataBuffer& operator=(const DataBuffer&) = delete;
   // Gives the memory back (to the pool, or to the system).
-  ~DataBuffer() { release(); }
+  ~DataBuffer() { Release(); }
 
   explicit operator bool() const { return data_ != nullptr; }
-  char* data() const { return data_; }
+  char* Data() const { return data_; }
   // At least the length asked for.
-  size_t capacity() const { return capacity_; }
+  size_t Capacity() const { return capacity_; }
 
  private:
   DataBuffer(char* data, size_t capacity) : data_(data), capacity_(capacity) {}
-  void release();
+  void Release();
 
   char* data_ = nullptr;
   size_t capacity_ = 0;

@@ -14,9 +14,9 @@ namespace vexlin::nbd {
 namespace {
 
 // `context` is the formatted context, or none for a call without one.
-base::Error buildLibnbdError(const char* operation, int errnoValue,
+base::Error BuildLibnbdError(const char* operation, int errnoValue,
                              const std::optional<std::string>& context, const char* msg) {
-  std::string errnoText = errnoDescription(errnoValue);
+  std::string errnoText = ErrnoDescription(errnoValue);
   std::string spacedContext = context ? " " + *context : std::string();
   if (msg != nullptr) {
     return base::Error::New(base::Format("%s failed%s: %s (errno=%d %s)", operation,
@@ -29,15 +29,15 @@ base::Error buildLibnbdError(const char* operation, int errnoValue,
 
 }  // namespace
 
-std::string errnoDescription(int errnoValue) { return base::ErrnoDescription(errnoValue); }
+std::string ErrnoDescription(int errnoValue) { return base::ErrnoDescription(errnoValue); }
 
-base::Error libnbdError(const char* operation) {
-  int errnoValue = libnbd().get_errno();
-  return buildLibnbdError(operation, errnoValue, std::nullopt, libnbd().get_error());
+base::Error LibnbdError(const char* operation) {
+  int errnoValue = Libnbd().get_errno();
+  return BuildLibnbdError(operation, errnoValue, std::nullopt, Libnbd().get_error());
 }
 
 // The context part of an error text: none for an empty format.
-__attribute__((format(printf, 1, 0))) static std::optional<std::string> formatContext(
+__attribute__((format(printf, 1, 0))) static std::optional<std::string> FormatContext(
     const char* contextFormat, va_list args) {
   if (contextFormat[0] == '\0') return std::nullopt;
   return base::VFormat(contextFormat, args);
@@ -45,30 +45,30 @@ __attribute__((format(printf, 1, 0))) static std::optional<std::string> formatCo
 
 base::Error libnbdErrorf(const char* operation, const char* contextFormat, ...) {
   // The number is read first and the message second, right after the failed call.
-  int errnoValue = libnbd().get_errno();
+  int errnoValue = Libnbd().get_errno();
   va_list args;
   va_start(args, contextFormat);
-  std::optional<std::string> context = formatContext(contextFormat, args);
+  std::optional<std::string> context = FormatContext(contextFormat, args);
   va_end(args);
-  return buildLibnbdError(operation, errnoValue, context, libnbd().get_error());
+  return BuildLibnbdError(operation, errnoValue, context, Libnbd().get_error());
 }
 
 base::Error libnbdErrorFromErrno(const char* operation, int errnoValue, const char* contextFormat,
                                  ...) {
   va_list args;
   va_start(args, contextFormat);
-  std::optional<std::string> context = formatContext(contextFormat, args);
+  std::optional<std::string> context = FormatContext(contextFormat, args);
   va_end(args);
-  return buildLibnbdError(operation, errnoValue, context, libnbd().get_error());
+  return BuildLibnbdError(operation, errnoValue, context, Libnbd().get_error());
 }
 
-base::Error libnbdErrorWithMessage(const char* operation, int errnoValue, const char* message,
+base::Error LibnbdErrorWithMessage(const char* operation, int errnoValue, const char* message,
                                    const std::string& context) {
-  return buildLibnbdError(operation, errnoValue, context, message);
+  return BuildLibnbdError(operation, errnoValue, context, message);
 }
 
-std::optional<std::string> libnbdMessageAs(const char* call) {
-  const char* raw = libnbd().get_error();
+std::optional<std::string> LibnbdMessageAs(const char* call) {
+  const char* raw = Libnbd().get_error();
   if (raw == nullptr) return std::nullopt;
   std::string_view msg = raw;
   const size_t colon = msg.find(": ");
@@ -79,20 +79,20 @@ std::optional<std::string> libnbdMessageAs(const char* call) {
   return std::string(call) + std::string(msg.substr(colon));
 }
 
-base::Error errNoReadBuffer(int64_t offset, int64_t length) {
+base::Error ErrNoReadBuffer(int64_t offset, int64_t length) {
   return base::Error::New(base::Format("cannot allocate read buffer: offset=%lld length=%lld",
                                        static_cast<long long>(offset),
                                        static_cast<long long>(length)));
 }
 
-base::Error errInvalidReadLength(int64_t length) {
+base::Error ErrInvalidReadLength(int64_t length) {
   return base::Error::New(
       base::Format("invalid read length: %lld", static_cast<long long>(length)));
 }
 
 const base::Error& ErrSessionClosed() {
-  static const base::Error closed = base::Error::New("nbd session is closed");
-  return closed;
+  static const base::Error kClosed = base::Error::New("nbd session is closed");
+  return kClosed;
 }
 
 }  // namespace vexlin::nbd

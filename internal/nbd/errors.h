@@ -17,12 +17,12 @@ inline constexpr int kEINTR = 4;
 
 // The description of an error number: the C library's message with a lower-case first
 // letter, or "errno N" for numbers without one (0, 41, 58, negative, 133 and up).
-std::string errnoDescription(int errnoValue);
+std::string ErrnoDescription(int errnoValue);
 
 // The error of a failed libnbd call, reading the number and then the message of the
 // calling thread's last libnbd failure. Call it on the failing thread, before any other
 // libnbd call, while the lock that guarded the failing call is still held.
-base::Error libnbdError(const char* operation);
+base::Error LibnbdError(const char* operation);
 base::Error libnbdErrorf(const char* operation, const char* contextFormat, ...)
     __attribute__((format(printf, 2, 3)));
 
@@ -32,19 +32,19 @@ base::Error libnbdErrorFromErrno(const char* operation, int errnoValue, const ch
 
 // The same with libnbd's message given by the caller (read earlier, or reworded), and
 // a context that is never empty.
-base::Error libnbdErrorWithMessage(const char* operation, int errnoValue, const char* message,
+base::Error LibnbdErrorWithMessage(const char* operation, int errnoValue, const char* message,
                                    const std::string& context);
 
 // libnbd's message of the calling thread's last failure, with the libnbd call it names
 // first ("nbd_aio_pwrite: ...") renamed `call`: the asynchronous calls that do the work
 // of one operation are reported under that operation's name, which clients have always
 // seen. Nullopt when libnbd has no message.
-std::optional<std::string> libnbdMessageAs(const char* call);
+std::optional<std::string> LibnbdMessageAs(const char* call);
 
 // "cannot allocate read buffer: offset=N length=N".
-base::Error errNoReadBuffer(int64_t offset, int64_t length);
+base::Error ErrNoReadBuffer(int64_t offset, int64_t length);
 
 // "invalid read length: N".
-base::Error errInvalidReadLength(int64_t length);
+base::Error ErrInvalidReadLength(int64_t length);
 
 }  // namespace vexlin::nbd

@@ -38,35 +38,35 @@ struct WriteCall {
 
 class FakeLibnbd {
  public:
-  static FakeLibnbd& get();
-  const LibnbdCalls* table() const;
+  static FakeLibnbd& Get();
+  const LibnbdCalls* Table() const;
 
   // Forgets all scripts and records.
-  void reset();
+  void Reset();
   // Forgets the records (call counts, writes, poll times) but keeps the scripts: what a
   // dial did is then not counted against what a test does next.
-  void forgetCalls();
+  void ForgetCalls();
 
   // The next calls of `call` fail (return -1 without reaching libnbd), one per entry of
   // `errnos`, reporting that error number and `message` (null: no message); the calls
   // after them reach libnbd. An entry kPass lets its call through.
   static constexpr int kPass = -1;
-  void failNext(Call call, std::vector<int> errnos, const char* message = "injected failure");
+  void FailNext(Call call, std::vector<int> errnos, const char* message = "injected failure");
 
   // The next read submission throws std::bad_alloc, as an allocation inside the read
   // loop would.
-  void throwOnNextSubmit() { throwOnSubmit_.store(true); }
+  void ThrowOnNextSubmit() { throwOnSubmit_.store(true); }
 
   // While held, every completion check answers "still in flight" without asking libnbd.
-  void holdCompletions(bool hold) { holdCompletions_.store(hold); }
+  void HoldCompletions(bool hold) { holdCompletions_.store(hold); }
 
-  int64_t calls(Call call) const { return calls_[static_cast<int>(call)].load(); }
+  int64_t Calls(Call call) const { return calls_[static_cast<int>(call)].load(); }
   // Commands (reads, writes) submitted and not yet retired, and the most there ever were.
-  int64_t inFlight() const { return inFlight_.load(); }
-  int64_t maxInFlight() const { return maxInFlight_.load(); }
-  std::vector<WriteCall> pwrites();
-  std::vector<WriteCall> zeros();
-  std::vector<std::chrono::steady_clock::time_point> pollTimes();
+  int64_t InFlight() const { return inFlight_.load(); }
+  int64_t MaxInFlight() const { return maxInFlight_.load(); }
+  std::vector<WriteCall> Pwrites();
+  std::vector<WriteCall> Zeros();
+  std::vector<std::chrono::steady_clock::time_point> PollTimes();
 
  private:
   struct Injected {
@@ -74,7 +74,7 @@ class FakeLibnbd {
     const char* message;
   };
   // Pops the next scripted failure of `call`, if any.
-  bool takeFailure(Call call, Injected* out);
+  bool TakeFailure(Call call, Injected* out);
 
   friend struct FakeCalls;
   std::mutex mu_;

@@ -26,7 +26,7 @@ struct LibnbdCalls {
   int64_t (*aio_pread)(nbd_handle* h, void* buf, size_t count, uint64_t offset,
                        nbd_completion_callback completion, uint32_t flags);
   int (*aio_command_completed)(nbd_handle* h, uint64_t cookie);
-  int (*poll)(nbd_handle* h, int timeout_ms);
+  int (*poll)(nbd_handle* h, int timeoutMs);
   int (*pwrite)(nbd_handle* h, const void* buf, size_t count, uint64_t offset, uint32_t flags);
   int64_t (*aio_pwrite)(nbd_handle* h, const void* buf, size_t count, uint64_t offset,
                         nbd_completion_callback completion, uint32_t flags);
@@ -50,7 +50,7 @@ extern std::atomic<const LibnbdCalls*> libnbdCallsInUse;
 }  // namespace internal
 
 // The table every call of the NBD layer goes through.
-inline const LibnbdCalls& libnbd() {
+inline const LibnbdCalls& Libnbd() {
   return *internal::libnbdCallsInUse.load(std::memory_order_acquire);
 }
 

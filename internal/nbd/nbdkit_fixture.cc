@@ -7,7 +7,7 @@
 namespace vexlin::nbd::testing {
 
 SilentServer::SilentServer() {
-  const std::string path = dir_.path() + "/sock";
+  const std::string path = dir_.Path() + "/sock";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   path.copy(addr.sun_path, sizeof addr.sun_path - 1);
@@ -37,7 +37,7 @@ SilentServer::~SilentServer() {
   for (int c : conns_) ::close(c);
 }
 
-std::vector<std::string> flushingServer(const std::string& flushScript) {
+std::vector<std::string> FlushingServer(const std::string& flushScript) {
   return {"eval",
           "get_size=echo 16777216",
           "pread=dd if=/dev/zero count=$3 iflag=count_bytes status=none",
@@ -47,8 +47,8 @@ std::vector<std::string> flushingServer(const std::string& flushScript) {
           "flush=" + flushScript};
 }
 
-std::vector<std::string> flushRefusingServer() {
-  return flushingServer("echo 'EIO flush refused' >&2; exit 1");
+std::vector<std::string> FlushRefusingServer() {
+  return FlushingServer("echo 'EIO flush refused' >&2; exit 1");
 }
 
 }  // namespace vexlin::nbd::testing

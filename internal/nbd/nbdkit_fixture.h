@@ -23,10 +23,10 @@ class SilentServer {
   ~SilentServer();
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  std::string uri() const { return "nbd+unix:///?socket=" + dir_.path() + "/sock"; }
+  bool Ok() const { return fd_ >= 0; }
+  std::string Uri() const { return "nbd+unix:///?socket=" + dir_.Path() + "/sock"; }
   // Connections accepted so far.
-  int accepted() const { return accepted_.load(); }
+  int Accepted() const { return accepted_.load(); }
 
  private:
   vexlin::testing::TempDir dir_;
@@ -38,10 +38,10 @@ class SilentServer {
 
 // Arguments for a 16 MiB export of zeros that accepts writes and flushes by running
 // `flushScript` (a shell command of nbdkit's eval plugin).
-std::vector<std::string> flushingServer(const std::string& flushScript);
+std::vector<std::string> FlushingServer(const std::string& flushScript);
 
 // Arguments for a 16 MiB export of zeros that accepts writes and refuses every flush
 // with EIO (nbdkit's error filter cannot fail flushes).
-std::vector<std::string> flushRefusingServer();
+std::vector<std::string> FlushRefusingServer();
 
 }  // namespace vexlin::nbd::testing

@@ -13,17 +13,17 @@ void Client::readLoop() {
   std::deque<std::shared_ptr<readRequest>> pending;
   try {
     inflight.reserve(readPipelineDepth);
-    runReadLoop(inflight, pending);
+    RunReadLoop(inflight, pending);
   } catch (...) {
     // Out of memory, most likely (a queue that could not grow). Nothing may leave this
     // thread: the connection ends instead. done releases every caller, who then sees
     // ErrSessionClosed; the handle is closed before the buffers of the reads in flight
     // are freed, so libnbd no longer writes into them.
-    close();
+    Close();
   }
 }
 
-void Client::runReadLoop(std::vector<inflightRead>& inflight,
+void Client::RunReadLoop(std::vector<inflightRead>& inflight,
                          std::deque<std::shared_ptr<readRequest>>& pending) {
   base::Error fatalErr;
 
@@ -32,20 +32,20 @@ void Client::runReadLoop(std::vector<inflightRead>& inflight,
   auto failHeld = [&](const base::Error& err) {
     for (inflightRead& read : inflight) {
       if (read.request->keepAlive) abandonedWrites_.push_back(read.request->keepAlive);
-      answer(read.request, {.buf = {}, .err = err});
+      Answer(read.request, {.buf = {}, .err = err});
       abandoned_.push_back(std::move(read.buf));
     }
     inflight.clear();
-    for (const auto& request : pending) answer(request, {.buf = {}, .err = err});
+    for (const auto& request : pending) Answer(request, {.buf = {}, .err = err});
     pending.clear();
   };
 
   for (;;) {
     // Failed state: every request gets the connection's error; libnbd is not called.
     if (fatalErr) {
-      std::shared_ptr<readRequest> request = waitRequest();
+      std::shared_ptr<readRequest> request = WaitRequest();
       if (!request) return;
-      answer(request, {.buf = {}, .err = fatalErr});
+      Answer(request, {.buf = {}, .err = fatalErr});
       continue;
     }
 
@@ -53,11 +53,11 @@ void Client::runReadLoop(std::vector<inflightRead>& inflight,
     while (!pending.empty() && inflight.size() < readPipelineDepth) {
       std::shared_ptr<readRequest> request = std::move(pending.front());
       pending.pop_front();
-      submitted s = request->writeData != nullptr
-                        ? submitAioWrite(*request)
+      Submitted s = request->writeData != nullptr
+                        ? SubmitAioWrite(*request)
                         : submitAioRead(request->offset, request->length, std::move(request->buf));
       if (s.err) {
-        answer(request, {.buf = {}, .err = s.err});
+        Answer(request, {.buf = {}, .err = s.err});
         continue;
       }
       inflight.push_back({std::move(request), std::move(s.buf), s.cookie});
@@ -65,7 +65,7 @@ void Client::runReadLoop(std::vector<inflightRead>& inflight,
 
     // Idle: nothing held, so wait for a request or done.
     if (inflight.empty() && pending.empty()) {
-      std::shared_ptr<readRequest> request = waitRequest();
+      std::shared_ptr<readRequest> request = WaitRequest();
       if (!request) return;
       pending.push_back(std::move(request));
       continue;
@@ -91,20 +91,20 @@ void Client::runReadLoop(std::vector<inflightRead>& inflight,
       }
     }
 
-    if (doneRaised()) {
+    if (DoneRaised()) {
       failHeld(ErrSessionClosed());
       return;
     }
   }
 }
 
-Client::submitted Client::submitAioRead(int64_t offset, int64_t length, DataBuffer buf) {
-  submitted s;
+Client::Submitted Client::submitAioRead(int64_t offset, int64_t length, DataBuffer buf) {
+  Submitted s;
   // The caller allocated the buffer, so a shortage of memory fails its request before
   // anything was asked of the connection.
   s.buf = std::move(buf);
-  if (!s.buf || s.buf.capacity() < static_cast<size_t>(length)) {
-    s.err = errNoReadBuffer(offset, length);
+  if (!s.buf || s.buf.Capacity() < static_cast<size_t>(length)) {
+    s.err = ErrNoReadBuffer(offset, length);
     return s;
   }
   base::MutexLock lock(mu_);
@@ -112,7 +112,7 @@ Client::submitted Client::submitAioRead(int64_t offset, int64_t length, DataBuff
     s.err = ErrSessionClosed();
     return s;
   }
-  s.cookie = libnbd().aio_pread(handle_, s.buf.data(), static_cast<size_t>(length),
+  s.cookie = Libnbd().aio_pread(handle_, s.buf.Data(), static_cast<size_t>(length),
                                 static_cast<uint64_t>(offset), nbd_completion_callback{}, 0);
   if (s.cookie == -1) {
     s.err = libnbdErrorf("nbd_aio_pread", "offset=%" PRId64 " length=%" PRId64, offset, length);
@@ -123,22 +123,22 @@ Client::submitted Client::submitAioRead(int64_t offset, int64_t length, DataBuff
 namespace {
 
 // A write's failure as a synchronous nbd_pwrite would have reported it.
-base::Error pwriteError(const Client::readRequest& request, int errnoValue) {
-  std::optional<std::string> msg = libnbdMessageAs("nbd_pwrite");
-  return libnbdErrorWithMessage("nbd_pwrite", errnoValue, msg ? msg->c_str() : nullptr,
+base::Error PwriteError(const Client::readRequest& request, int errnoValue) {
+  std::optional<std::string> msg = LibnbdMessageAs("nbd_pwrite");
+  return LibnbdErrorWithMessage("nbd_pwrite", errnoValue, msg ? msg->c_str() : nullptr,
                                 base::Format("offset=%" PRId64 " length=%" PRId64 " attempt=%d",
                                              request.offset, request.length, request.attempt));
 }
 
 }  // namespace
 
-Client::submitted Client::submitAioWrite(readRequest& request) {
+Client::Submitted Client::SubmitAioWrite(readRequest& request) {
   base::MutexLock lock(mu_);
-  return submitAioWriteLocked(request);
+  return SubmitAioWriteLocked(request);
 }
 
-Client::submitted Client::submitAioWriteLocked(readRequest& request) {
-  submitted s;
+Client::Submitted Client::SubmitAioWriteLocked(readRequest& request) {
+  Submitted s;
   if (handle_ == nullptr) {
     s.err = ErrSessionClosed();
     return s;
@@ -146,12 +146,12 @@ Client::submitted Client::submitAioWriteLocked(readRequest& request) {
   for (;;) {
     request.attempt++;
     s.cookie =
-        libnbd().aio_pwrite(handle_, request.writeData, static_cast<size_t>(request.length),
+        Libnbd().aio_pwrite(handle_, request.writeData, static_cast<size_t>(request.length),
                             static_cast<uint64_t>(request.offset), nbd_completion_callback{}, 0);
     if (s.cookie != -1) return s;
-    int errnoValue = libnbd().get_errno();
+    int errnoValue = Libnbd().get_errno();
     if (errnoValue == kEINTR && request.attempt <= pwriteInterruptedRetryCount) continue;
-    s.err = pwriteError(request, errnoValue);
+    s.err = PwriteError(request, errnoValue);
     return s;
   }
 }
@@ -159,28 +159,28 @@ Client::submitted Client::submitAioWriteLocked(readRequest& request) {
 // A write the server failed: that write fails (again at once after an EINTR, as a
 // synchronous write would be); the connection goes on, and the Session drops it.
 // False when the write was submitted again.
-bool Client::retireFailedWrite(inflightRead& write) {
+bool Client::RetireFailedWrite(inflightRead& write) {
   readRequest& request = *write.request;
-  int errnoValue = libnbd().get_errno();
+  int errnoValue = Libnbd().get_errno();
   if (errnoValue == kEINTR && request.attempt <= pwriteInterruptedRetryCount) {
-    submitted again = submitAioWriteLocked(request);
+    Submitted again = SubmitAioWriteLocked(request);
     if (!again.err) {
       write.cookie = again.cookie;
       return false;
     }
-    answer(write.request, {.buf = {}, .err = again.err});
+    Answer(write.request, {.buf = {}, .err = again.err});
     return true;
   }
-  answer(write.request, {.buf = {}, .err = pwriteError(request, errnoValue)});
+  Answer(write.request, {.buf = {}, .err = PwriteError(request, errnoValue)});
   return true;
 }
 
-base::Error Client::sweepCompleted(std::vector<inflightRead>& inflight, bool afterPoll) {
+base::Error Client::SweepCompleted(std::vector<inflightRead>& inflight, bool afterPoll) {
   for (size_t i = 0; i < inflight.size();) {
     inflightRead& read = inflight[i];
-    int completed = libnbd().aio_command_completed(handle_, static_cast<uint64_t>(read.cookie));
+    int completed = Libnbd().aio_command_completed(handle_, static_cast<uint64_t>(read.cookie));
     if (completed == -1 && read.request->writeData != nullptr) {
-      if (!retireFailedWrite(read)) {
+      if (!RetireFailedWrite(read)) {
         i++;
         continue;
       }
@@ -203,7 +203,7 @@ base::Error Client::sweepCompleted(std::vector<inflightRead>& inflight, bool aft
       i++;
       continue;
     }
-    answer(read.request, {.buf = std::move(read.buf), .err = {}});
+    Answer(read.request, {.buf = std::move(read.buf), .err = {}});
     if (i + 1 != inflight.size()) read = std::move(inflight.back());
     inflight.pop_back();
   }
@@ -214,14 +214,14 @@ base::Error Client::pollReads(std::vector<inflightRead>& inflight) {
   // mu_ is held for the whole run, the pauses included.
   base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();
-  if (base::Error err = sweepCompleted(inflight, false)) return err;
+  if (base::Error err = SweepCompleted(inflight, false)) return err;
   if (inflight.empty()) return {};
 
   int attempt = 0;
   base::Error firstPollErr;
   for (;;) {
-    if (libnbd().poll(handle_, readPollMillis) != -1) break;
-    int errnoValue = libnbd().get_errno();
+    if (Libnbd().poll(handle_, readPollMillis) != -1) break;
+    int errnoValue = Libnbd().get_errno();
     if (errnoValue == kEINTR) {
       std::this_thread::sleep_for(readPollRetryDelay);
       attempt++;
@@ -232,13 +232,13 @@ base::Error Client::pollReads(std::vector<inflightRead>& inflight) {
                              attempt + 1, static_cast<int>(inflight.size()), readPollMillis);
     if (attempt >= readPollRetryCount) {
       if (!firstPollErr) return err;
-      return base::Error::Wrap(firstPollErr.text() + "; retry failed: " + err.text(), err);
+      return base::Error::Wrap(firstPollErr.Text() + "; retry failed: " + err.Text(), err);
     }
     firstPollErr = err;
     std::this_thread::sleep_for(readPollRetryDelay);
     attempt++;
   }
-  return sweepCompleted(inflight, true);
+  return SweepCompleted(inflight, true);
 }
 
 }  // namespace vexlin::nbd

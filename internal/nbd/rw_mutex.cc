@@ -50,12 +50,12 @@ void RWMutex::unlock_shared() {
   if (readers_ == 0 && waitingWriters_ > 0) writerCv_.notify_one();
 }
 
-int RWMutex::waitingWriters() {
+int RWMutex::WaitingWriters() {
   std::lock_guard lock(mu_);
   return waitingWriters_;
 }
 
-int RWMutex::waitingReaders() {
+int RWMutex::WaitingReaders() {
   std::lock_guard lock(mu_);
   return waitingReaders_;
 }

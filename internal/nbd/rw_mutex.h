@@ -24,8 +24,8 @@ class CAPABILITY("mutex") RWMutex {
 
   // Counts of threads waiting right now, for tests that need to know a lock request
   // is queued before they go on.
-  int waitingWriters();
-  int waitingReaders();
+  int WaitingWriters();
+  int WaitingReaders();
 
  private:
   std::mutex mu_;

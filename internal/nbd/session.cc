@@ -21,7 +21,7 @@ constexpr auto kCloseLockGrace = std::chrono::seconds(2);
 constexpr auto kMinimumDisconnectTime = std::chrono::milliseconds(250);
 
 // A close that could not wait for the requests holding the connection.
-base::Error errCloseInterrupted() {
+base::Error ErrCloseInterrupted() {
   return base::Error::New(
       base::Format("nbd connection dropped: requests in progress did not finish within %llds",
                    static_cast<long long>(kCloseLockGrace.count())));
@@ -56,7 +56,7 @@ bool Session::Alive() { return impl_->alive.load(std::memory_order_acquire); }
 
 base::Error Session::ReadRange(int64_t offset, int64_t length, DataBuffer* buf) {
   return impl_->withSharedClient(
-      *this, [&](Client& client) { return client.readAt(offset, length, buf); });
+      *this, [&](Client& client) { return client.ReadAt(offset, length, buf); });
 }
 
 base::Error Session::ReadRangeTo(int64_t offset, int64_t length, std::vector<DataBuffer>& pieces,
@@ -64,21 +64,21 @@ base::Error Session::ReadRangeTo(int64_t offset, int64_t length, std::vector<Dat
   if (length <= 0) {
     return length < 0 ? ReadRange(offset, length, nullptr) : base::Error{};
   }
-  int64_t piece = maxReadRequestBytes;
-  for (const DataBuffer& b : pieces) piece = std::min(piece, static_cast<int64_t>(b.capacity()));
-  if (pieces.empty() || piece <= 0) return errNoReadBuffer(offset, length);
+  int64_t piece = kMaxReadRequestBytes;
+  for (const DataBuffer& b : pieces) piece = std::min(piece, static_cast<int64_t>(b.Capacity()));
+  if (pieces.empty() || piece <= 0) return ErrNoReadBuffer(offset, length);
 
-  struct inFlight {
+  struct InFlight {
     Client::ReadTicket ticket;
     size_t index = 0;  // into pieces
     int64_t n = 0;
   };
   std::deque<size_t> idle;
   for (size_t i = 0; i < pieces.size(); ++i) idle.push_back(i);
-  std::deque<inFlight> reading;
+  std::deque<InFlight> reading;
   int64_t asked = 0;
   for (int64_t delivered = 0; delivered < length;) {
-    inFlight head;
+    InFlight head;
     base::Error err;
     {
       // Held while reads are handed over and awaited, never across a write to `dest`:
@@ -90,7 +90,7 @@ base::Error Session::ReadRangeTo(int64_t offset, int64_t length, std::vector<Dat
         const size_t index = idle.front();
         const int64_t n = std::min(piece, length - asked);
         Client::ReadTicket ticket;
-        err = client.startRead(offset + asked, n, &pieces[index], &ticket);
+        err = client.StartRead(offset + asked, n, &pieces[index], &ticket);
         if (!err) {
           reading.push_back({std::move(ticket), index, n});
           idle.pop_front();
@@ -100,16 +100,16 @@ base::Error Session::ReadRangeTo(int64_t offset, int64_t length, std::vector<Dat
       if (!err) {
         head = std::move(reading.front());
         reading.pop_front();
-        err = client.finishRead(head.ticket, &pieces[head.index]);
+        err = client.FinishRead(head.ticket, &pieces[head.index]);
       }
-      err = impl_->failure(std::move(err));
+      err = impl_->Failure(std::move(err));
     }
     if (err) {
       Abort();
       return err;
     }
     // After the lock is released: a client that reads slowly holds up nobody else.
-    if (base::Error werr = dest.Write(pieces[head.index].data(), static_cast<size_t>(head.n))) {
+    if (base::Error werr = dest.Write(pieces[head.index].Data(), static_cast<size_t>(head.n))) {
       return werr;
     }
     idle.push_back(head.index);
@@ -121,11 +121,11 @@ base::Error Session::ReadRangeTo(int64_t offset, int64_t length, std::vector<Dat
 base::Error Session::ReadRangeTo(int64_t offset, int64_t length, ByteSink& dest) {
   std::vector<DataBuffer> pieces;
   if (length > 0) {
-    const int64_t piece = std::min(length, readPieceBytes);
-    const int64_t count = std::min<int64_t>((length + piece - 1) / piece, readPiecesInFlight);
+    const int64_t piece = std::min(length, kReadPieceBytes);
+    const int64_t count = std::min<int64_t>((length + piece - 1) / piece, kReadPiecesInFlight);
     for (int64_t i = 0; i < count; ++i) {
       pieces.push_back(DataBuffer::Allocate(static_cast<size_t>(piece)));
-      if (!pieces.back()) return errNoReadBuffer(offset, length);
+      if (!pieces.back()) return ErrNoReadBuffer(offset, length);
     }
   }
   return ReadRangeTo(offset, length, pieces, dest);
@@ -144,7 +144,7 @@ std::pair<int64_t, base::Error> Session::WriteFrom(int64_t offset, ByteSource& s
 base::Error Session::Flush() {
   WriterLock lock(impl_->mu);
   if (!impl_->client) return ErrSessionClosed();
-  if (base::Error err = impl_->failure(impl_->client->flush())) {
+  if (base::Error err = impl_->Failure(impl_->client->Flush())) {
     impl_->abortLocked();
     return err;
   }
@@ -160,7 +160,7 @@ base::Error Session::ZeroRange(int64_t offset, int64_t length) {
   bool flushed = false;
   int64_t done = 0;
   do {  // once even for an empty range, as the server has the last word on it
-    const int64_t count = std::min(length - done, maxZeroRequestBytes);
+    const int64_t count = std::min(length - done, kMaxZeroRequestBytes);
     if (client.writeZeroes(offset + done, count)) {
       // The server refused nbd_zero (or it failed): that error is dropped, and the
       // fallback writes this piece's zeros itself and flushes.
@@ -171,47 +171,47 @@ base::Error Session::ZeroRange(int64_t offset, int64_t length) {
     }
     done += count;
   } while (!err && done < length);
-  if (!err && !flushed) err = client.flush();
-  if ((err = impl_->failure(std::move(err)))) {
+  if (!err && !flushed) err = client.Flush();
+  if ((err = impl_->Failure(std::move(err)))) {
     impl_->abortLocked();
     return err;
   }
   return {};
 }
 
-base::Error Session::Close() { return Close(Clock::now() + closeTimeout); }
+base::Error Session::Close() { return Close(Clock::now() + kCloseTimeout); }
 
 base::Error Session::Close(Clock::time_point deadline) {
-  return closeBefore(deadline, /*flushFirst=*/false);
+  return CloseBefore(deadline, /*flushFirst=*/false);
 }
 
 base::Error Session::FlushAndClose(Clock::time_point deadline) {
-  return closeBefore(deadline, /*flushFirst=*/true);
+  return CloseBefore(deadline, /*flushFirst=*/true);
 }
 
-base::Error Session::closeBefore(Clock::time_point deadline, bool flushFirst) {
+base::Error Session::CloseBefore(Clock::time_point deadline, bool flushFirst) {
   if (!impl_->mu.try_lock_until(std::min(deadline, Clock::now() + kCloseLockGrace))) {
     // Requests of this transfer hold the connection and do not finish: a server that
     // stopped answering, or one too slow to wait for. Make them fail, then drop it.
-    interruptUnlocked(/*closing=*/true);
+    InterruptUnlocked(/*closing=*/true);
     WriterLock lock(impl_->mu);
     bool wasOpen = impl_->client != nullptr;
     impl_->abortLocked();
     if (!wasOpen && !flushFirst) return {};
-    return errCloseInterrupted();
+    return ErrCloseInterrupted();
   }
-  base::Error err = impl_->closeLocked(deadline, flushFirst);
+  base::Error err = impl_->CloseLocked(deadline, flushFirst);
   impl_->mu.unlock();
   return err;
 }
 
-base::Error Session::Impl::closeLocked(Clock::time_point deadline, bool flushFirst) {
+base::Error Session::Impl::CloseLocked(Clock::time_point deadline, bool flushFirst) {
   if (!client) return flushFirst ? ErrSessionClosed() : base::Error{};
   base::Error flushErr;
-  if (flushFirst) flushErr = client->flushBefore(deadline);
+  if (flushFirst) flushErr = client->FlushBefore(deadline);
   base::Error disconnectErr;
   if (!flushErr) {
-    disconnectErr = client->disconnect(std::max(deadline, Clock::now() + kMinimumDisconnectTime));
+    disconnectErr = client->Disconnect(std::max(deadline, Clock::now() + kMinimumDisconnectTime));
   }
   abortLocked();
   return flushFirst ? flushErr : disconnectErr;
@@ -221,18 +221,18 @@ base::Error Session::Abort() {
   // The connection is given up: whoever is inside it fails now instead of holding the
   // lock this needs for as long as the server stays silent. Their errors stay their
   // own: an abort follows a failure, whose text the other requests report too.
-  interruptUnlocked(/*closing=*/false);
+  InterruptUnlocked(/*closing=*/false);
   WriterLock lock(impl_->mu);
   impl_->abortLocked();
   return {};
 }
 
-void Session::interruptUnlocked(bool closing) {
+void Session::InterruptUnlocked(bool closing) {
   impl_->alive.store(false, std::memory_order_release);
   // Not under mu, which the stuck operations hold; abortLocked clears `interruptible`
   // under interruptMu before it releases the client, so the client is still there.
   base::MutexLock lock(impl_->interruptMu);
-  if (impl_->interruptible != nullptr) impl_->interruptible->interrupt(closing);
+  if (impl_->interruptible != nullptr) impl_->interruptible->Interrupt(closing);
 }
 
 }  // namespace vexlin::nbd

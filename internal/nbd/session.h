@@ -31,14 +31,14 @@ namespace vexlin::nbd {
 const base::Error& ErrSessionClosed();
 
 // Size of one upload write.
-inline constexpr size_t writeChunkBytes = 1 << 20;
+inline constexpr size_t kWriteChunkBytes = 1 << 20;
 // The largest read asked of the server at once. libnbd refuses reads over 64 MiB, and
 // servers may advertise less (32 MiB is common); a longer range is read in pieces.
-inline constexpr int64_t maxReadRequestBytes = int64_t{32} << 20;
+inline constexpr int64_t kMaxReadRequestBytes = int64_t{32} << 20;
 // How a download streams: reads of this size, this many in flight per request, so that
 // the first bytes go to the client while the rest are still being read.
-inline constexpr int64_t readPieceBytes = int64_t{2} << 20;
-inline constexpr size_t readPiecesInFlight = 4;
+inline constexpr int64_t kReadPieceBytes = int64_t{2} << 20;
+inline constexpr size_t kReadPiecesInFlight = 4;
 
 // Where a read's bytes go: one Write per successful read, taking all the bytes.
 class ByteSink {
@@ -77,7 +77,7 @@ class ByteSource {
 class Client;
 
 // The longest Close() takes, whatever the transfer's requests are doing.
-inline constexpr std::chrono::seconds closeTimeout{4};
+inline constexpr std::chrono::seconds kCloseTimeout{4};
 
 class Session {
  public:
@@ -127,10 +127,10 @@ class Session {
 
  private:
   explicit Session(std::unique_ptr<Client> client);
-  base::Error closeBefore(std::chrono::steady_clock::time_point deadline, bool flushFirst);
+  base::Error CloseBefore(std::chrono::steady_clock::time_point deadline, bool flushFirst);
   // Marks the Session dead and makes the client's operations in progress fail now;
   // `closing`: they fail with ErrSessionClosed.
-  void interruptUnlocked(bool closing);
+  void InterruptUnlocked(bool closing);
   // Tests look at the lock's queue to order their steps.
   friend class SessionTestPeer;
   struct Impl;

@@ -16,25 +16,25 @@ namespace vexlin::nbd::testing {
 
 class SessionFixture : public ::testing::Test {
  protected:
-  void SetUp() override { fake().reset(); }
-  void TearDown() override { killServers(); }
-  static FakeLibnbd& fake() { return FakeLibnbd::get(); }
+  void SetUp() override { Fake().Reset(); }
+  void TearDown() override { KillServers(); }
+  static FakeLibnbd& Fake() { return FakeLibnbd::Get(); }
 
   // Starts nbdkit with `args` and dials it; null (with a test failure) when either fails.
-  std::shared_ptr<Session> open(const std::vector<std::string>& args) {
+  std::shared_ptr<Session> Open(const std::vector<std::string>& args) {
     std::string why;
     servers_.push_back(Nbdkit::Start(args, &why));
     EXPECT_NE(servers_.back(), nullptr) << why;
     if (!servers_.back()) return nullptr;
     std::shared_ptr<Session> s;
-    base::Error err = Session::NewSession(servers_.back()->uri(), &s);
-    EXPECT_FALSE(err) << err.text();
+    base::Error err = Session::NewSession(servers_.back()->Uri(), &s);
+    EXPECT_FALSE(err) << err.Text();
     return s;
   }
 
   // Ends the servers at once: one made to hang would sit out its sleep before a polite
   // stop.
-  void killServers() {
+  void KillServers() {
     for (auto& server : servers_) {
       if (server) server->Kill();
     }
@@ -42,7 +42,7 @@ class SessionFixture : public ::testing::Test {
   }
 
   std::vector<std::unique_ptr<Nbdkit>> servers_;
-  ScopedLibnbdCalls seam_{FakeLibnbd::get().table()};
+  ScopedLibnbdCalls seam_{FakeLibnbd::Get().Table()};
 };
 
 }  // namespace vexlin::nbd::testing

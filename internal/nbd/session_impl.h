@@ -34,7 +34,7 @@ struct Session::Impl {
     {
       ReaderLock lock(mu);
       if (!client) return ErrSessionClosed();
-      err = failure(fn(*client));
+      err = Failure(fn(*client));
     }
     if (err) session.Abort();
     return err;
@@ -42,14 +42,14 @@ struct Session::Impl {
 
   // An operation's error as its caller sees it: once the connection was interrupted
   // (a close that could not wait for it), whatever failed, failed because of that.
-  base::Error failure(base::Error err) const REQUIRES_SHARED(mu) {
-    if (err && client && client->interrupted()) return ErrSessionClosed();
+  base::Error Failure(base::Error err) const REQUIRES_SHARED(mu) {
+    if (err && client && client->Interrupted()) return ErrSessionClosed();
     return err;
   }
 
   // Flushes (when asked) and disconnects by `deadline`, then drops the connection;
   // mu must be held exclusively. Returns the flush's error, or the disconnect's.
-  base::Error closeLocked(std::chrono::steady_clock::time_point deadline, bool flushFirst)
+  base::Error CloseLocked(std::chrono::steady_clock::time_point deadline, bool flushFirst)
       REQUIRES(mu);
 
   // Drops the connection without a disconnect; mu must be held exclusively. Destroying
@@ -61,7 +61,7 @@ struct Session::Impl {
       interruptible = nullptr;
     }
     if (client) {
-      client->close();
+      client->Close();
       client.reset();
     }
   }

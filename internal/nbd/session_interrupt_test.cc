@@ -29,35 +29,35 @@ using testing::WaitFor;
 using Clock = std::chrono::steady_clock;
 using Step = ScriptedSource::Step;
 
-constexpr int64_t MiB = 1 << 20;
+constexpr int64_t kMiB = 1 << 20;
 // Close, abort and stop must end within this, whatever the server does.
 constexpr auto kBound = std::chrono::seconds(5);
 
 // A server that hangs for 100 s on the named operation (10 s for a flush; the
 // tests end long before either). One nbdkit thread: a dropped
 // connection with requests in flight is then safe for nbdkit itself.
-std::vector<std::string> stuckOn(const std::string& what) {
+std::vector<std::string> StuckOn(const std::string& what) {
   return {"-t", "1", "--filter=delay", "memory", "size=16M", "delay-" + what + "=100"};
 }
 
-std::vector<std::string> stuckFlushServer() {
+std::vector<std::string> StuckFlushServer() {
   std::vector<std::string> args = {"-t", "1"};
-  for (std::string& a : testing::flushingServer("sleep 10")) args.push_back(std::move(a));
+  for (std::string& a : testing::FlushingServer("sleep 10")) args.push_back(std::move(a));
   return args;
 }
 
 class SessionInterruptTest : public testing::SessionFixture {
  protected:
   // Starts `n` reads that the server never answers and waits until they are in flight.
-  std::vector<std::future<base::Error>> stuckReads(const std::shared_ptr<Session>& s, int n) {
+  std::vector<std::future<base::Error>> StuckReads(const std::shared_ptr<Session>& s, int n) {
     std::vector<std::future<base::Error>> reads;
     for (int i = 0; i < n; i++) {
       reads.push_back(std::async(std::launch::async, [s, i] {
         CollectSink sink;
-        return s->ReadRangeTo(i * MiB, MiB, sink);
+        return s->ReadRangeTo(i * kMiB, kMiB, sink);
       }));
     }
-    EXPECT_TRUE(WaitFor([&] { return FakeLibnbd::get().inFlight() == n; }));
+    EXPECT_TRUE(WaitFor([&] { return FakeLibnbd::Get().InFlight() == n; }));
     return reads;
   }
 };
@@ -70,31 +70,31 @@ TEST_F(SessionInterruptTest, CloseAndAbortCutOperationsStuckOnTheServer) {
     std::function<base::Error(Session&)> end;
     bool closing = true;
   } cases[] = {
-      {"reads, then Close", stuckOn("read"),
+      {"reads, then Close", StuckOn("read"),
        [](Session& s) {
          CollectSink sink;
-         return s.ReadRangeTo(0, MiB, sink);
+         return s.ReadRangeTo(0, kMiB, sink);
        },
        [](Session& s) { return s.Close(); }},
-      {"reads, then Abort", stuckOn("read"),
+      {"reads, then Abort", StuckOn("read"),
        [](Session& s) {
          CollectSink sink;
-         return s.ReadRangeTo(MiB, 4096, sink);
+         return s.ReadRangeTo(kMiB, 4096, sink);
        },
        [](Session& s) { return s.Abort(); }, false},
-      {"a write, then Close", stuckOn("write"),
+      {"a write, then Close", StuckOn("write"),
        [](Session& s) {
          ScriptedSource src({Step(4096, true)});
          return s.WriteFrom(0, src).second;
        },
        [](Session& s) { return s.Close(); }},
-      {"a flush holding the exclusive lock, then Close", stuckFlushServer(),
+      {"a flush holding the exclusive lock, then Close", StuckFlushServer(),
        [](Session& s) { return s.Flush(); }, [](Session& s) { return s.Close(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeLibnbd::get().reset();
-    std::shared_ptr<Session> s = open(c.server);
+    FakeLibnbd::Get().Reset();
+    std::shared_ptr<Session> s = Open(c.server);
     ASSERT_TRUE(s);
     std::vector<std::future<base::Error>> stuck;
     for (int i = 0; i < 3; i++) {
@@ -114,18 +114,18 @@ TEST_F(SessionInterruptTest, CloseAndAbortCutOperationsStuckOnTheServer) {
       base::Error err = f.get();
       // A close names itself; an abort follows a failure and leaves the texts alone.
       if (c.closing) {
-        EXPECT_TRUE(err.Is(ErrSessionClosed())) << err.text();
+        EXPECT_TRUE(err.Is(ErrSessionClosed())) << err.Text();
       } else {
         EXPECT_TRUE(err);
       }
     }
     s.reset();
-    killServers();
+    KillServers();
   }
 }
 
 TEST_F(SessionInterruptTest, AliveNeverWaits) {
-  std::shared_ptr<Session> s = open(stuckFlushServer());
+  std::shared_ptr<Session> s = Open(StuckFlushServer());
   ASSERT_TRUE(s);
   auto flush = std::async(std::launch::async, [&] { return s->Flush(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -144,34 +144,34 @@ TEST_F(SessionInterruptTest, FlushAndCloseReportsWhatKeptTheDataFromDisk) {
     std::string want;  // a pattern; empty: success
   } cases[] = {
       {"a server that flushes", {"memory", "size=16M"}, 0, ""},
-      {"a server that refuses the flush", testing::flushRefusingServer(), 0,
+      {"a server that refuses the flush", testing::FlushRefusingServer(), 0,
        "nbd_flush failed: .*"},
-      {"a server that never answers the flush", stuckFlushServer(), 0,
+      {"a server that never answers the flush", StuckFlushServer(), 0,
        "nbd_flush failed: the server did not answer in time"},
-      {"reads stuck on the server", stuckOn("read"), 2,
+      {"reads stuck on the server", StuckOn("read"), 2,
        "nbd connection dropped: requests in progress did not finish within 2s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeLibnbd::get().reset();
-    std::shared_ptr<Session> s = open(c.server);
+    FakeLibnbd::Get().Reset();
+    std::shared_ptr<Session> s = Open(c.server);
     ASSERT_TRUE(s);
-    std::vector<std::future<base::Error>> reads = stuckReads(s, c.stuckReads);
+    std::vector<std::future<base::Error>> reads = StuckReads(s, c.stuckReads);
     const Clock::time_point start = Clock::now();
     base::Error err = s->FlushAndClose(start + std::chrono::seconds(3));
     EXPECT_LT(Clock::now() - start, kBound);
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << err.text();
+      EXPECT_FALSE(err) << err.Text();
     } else {
-      EXPECT_THAT(err.text(), MatchesRegex(c.want));
+      EXPECT_THAT(err.Text(), MatchesRegex(c.want));
     }
     EXPECT_FALSE(s->Alive());
     for (auto& f : reads) EXPECT_TRUE(f.get().Is(ErrSessionClosed()));
     s.reset();
-    killServers();
+    KillServers();
   }
   // Nothing to flush through: a connection that is already gone.
-  std::shared_ptr<Session> s = open({"memory", "size=16M"});
+  std::shared_ptr<Session> s = Open({"memory", "size=16M"});
   ASSERT_TRUE(s);
   s->Abort();
   EXPECT_TRUE(s->FlushAndClose(Clock::now() + std::chrono::seconds(1)).Is(ErrSessionClosed()));
@@ -179,18 +179,18 @@ TEST_F(SessionInterruptTest, FlushAndCloseReportsWhatKeptTheDataFromDisk) {
 
 TEST_F(SessionInterruptTest, ACancelledDialGivesUp) {
   testing::SilentServer silent;
-  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(silent.Ok());
   std::atomic<bool> cancel{false};
   std::shared_ptr<Session> s;
   auto dial = std::async(std::launch::async,
-                         [&] { return Session::NewSession(silent.uri(), &s, &cancel); });
+                         [&] { return Session::NewSession(silent.Uri(), &s, &cancel); });
   EXPECT_EQ(dial.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
       << "the silent server was expected to hold the dial";
   cancel = true;
   ASSERT_EQ(dial.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_TRUE(dial.get().Is(ErrSessionClosed()));
   EXPECT_EQ(s, nullptr);
-  EXPECT_TRUE(WaitFor([&] { return silent.accepted() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return silent.Accepted() == 1; }));
 }
 
 TEST(SessionDialPolicy, OnlyNetworkTransportsAndNoLocalFiles) {
@@ -208,7 +208,7 @@ TEST(SessionDialPolicy, OnlyNetworkTransportsAndNoLocalFiles) {
     SCOPED_TRACE(c.uri);
     std::shared_ptr<Session> s;
     base::Error err = Session::NewSession(c.uri, &s);
-    EXPECT_THAT(err.text(), HasSubstr("nbd_connect_uri failed uri=\"" + c.uri +
+    EXPECT_THAT(err.Text(), HasSubstr("nbd_connect_uri failed uri=\"" + c.uri +
                                       "\": nbd_connect_uri: " + c.want));
     EXPECT_EQ(s, nullptr);
   }

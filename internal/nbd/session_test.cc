@@ -37,7 +37,7 @@ using testing::WaitFor;
 using testing::WriteCall;
 using Step = ScriptedSource::Step;
 
-constexpr int64_t MiB = 1 << 20;
+constexpr int64_t kMiB = 1 << 20;
 
 class SessionTest : public testing::SessionFixture {};
 
@@ -103,13 +103,13 @@ TEST_F(SessionTest, WhatDropsTheConnection) {
        },
        "nbd_pwrite failed offset=0 length=10 attempt=1: .*",
        false},
-      {"a flush fails", testing::flushRefusingServer(), [](Session& s) { return s.Flush(); },
+      {"a flush fails", testing::FlushRefusingServer(), [](Session& s) { return s.Flush(); },
        "nbd_flush failed: .*", false},
       {"nbd_zero is refused; the fallback succeeds",
        {"--filter=nozero", "memory", "size=16M", "zeromode=none"},
        [](Session& s) {
-         base::Error err = s.ZeroRange(MiB, 2 * MiB + MiB / 2);
-         EXPECT_EQ(FakeLibnbd::get().pwrites().size(), 3u);
+         base::Error err = s.ZeroRange(kMiB, 2 * kMiB + kMiB / 2);
+         EXPECT_EQ(FakeLibnbd::Get().Pwrites().size(), 3u);
          return err;
        },
        "",
@@ -120,12 +120,12 @@ TEST_F(SessionTest, WhatDropsTheConnection) {
        [](Session& s) { return s.ZeroRange(0, 4096); },
        "nbd_pwrite zero fallback failed offset=0 length=4096 attempt=1: .*",
        false},
-      {"the flush after nbd_zero fails", testing::flushRefusingServer(),
+      {"the flush after nbd_zero fails", testing::FlushRefusingServer(),
        [](Session& s) { return s.ZeroRange(0, 4096); }, "nbd_flush failed: .*", false},
       {"the shutdown fails: closed all the same",
        {"memory", "size=16M"},
        [](Session& s) {
-         FakeLibnbd::get().failNext(Call::kShutdown, {0}, nullptr);
+         FakeLibnbd::Get().FailNext(Call::kShutdown, {0}, nullptr);
          return s.Close();
        },
        "nbd_shutdown failed: unknown libnbd error \\(errno=0 errno 0\\)",
@@ -135,14 +135,14 @@ TEST_F(SessionTest, WhatDropsTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake().reset();
-    std::shared_ptr<Session> s = open(c.server);
+    Fake().Reset();
+    std::shared_ptr<Session> s = Open(c.server);
     ASSERT_TRUE(Alive(s));
     base::Error err = c.op(*s);
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << err.text();
+      EXPECT_FALSE(err) << err.Text();
     } else {
-      EXPECT_THAT(err.text(), MatchesRegex(c.want));
+      EXPECT_THAT(err.Text(), MatchesRegex(c.want));
     }
     EXPECT_EQ(s->Alive(), c.alive);
     if (std::string(c.name).starts_with("the sink fails")) {
@@ -157,21 +157,21 @@ TEST_F(SessionTest, WhatDropsTheConnection) {
 TEST_F(SessionTest, ZeroRangeZeroesAndFlushes) {
   for (const char* zeromode : {"none", "plugin"}) {
     SCOPED_TRACE(zeromode);
-    fake().reset();
+    Fake().Reset();
     std::shared_ptr<Session> s =
-        open({"--filter=nozero", "memory", "size=16M", std::string("zeromode=") + zeromode});
-    ScriptedSource src({Step(4 * MiB, true)});
+        Open({"--filter=nozero", "memory", "size=16M", std::string("zeromode=") + zeromode});
+    ScriptedSource src({Step(4 * kMiB, true)});
     ASSERT_FALSE(s->WriteFrom(0, src).second);
-    fake().reset();
-    ASSERT_FALSE(s->ZeroRange(MiB, 2 * MiB));
-    EXPECT_EQ(fake().calls(Call::kZero), 1);
-    EXPECT_EQ(fake().calls(Call::kFlush), 1) << "one flush, the fallback's or the zero's";
-    EXPECT_EQ(fake().pwrites().size(), std::string(zeromode) == "none" ? 2u : 0u);
+    Fake().Reset();
+    ASSERT_FALSE(s->ZeroRange(kMiB, 2 * kMiB));
+    EXPECT_EQ(Fake().Calls(Call::kZero), 1);
+    EXPECT_EQ(Fake().Calls(Call::kFlush), 1) << "one flush, the fallback's or the zero's";
+    EXPECT_EQ(Fake().Pwrites().size(), std::string(zeromode) == "none" ? 2u : 0u);
     CollectSink sink;
-    ASSERT_FALSE(s->ReadRangeTo(0, 4 * MiB, sink));
-    EXPECT_TRUE(sink.bytes.substr(0, MiB) == ScriptedSource::bytesFrom(0, MiB));
-    EXPECT_EQ(sink.bytes.substr(MiB, 2 * MiB), std::string(2 * MiB, '\0'));
-    EXPECT_TRUE(sink.bytes.substr(3 * MiB) == ScriptedSource::bytesFrom(3 * MiB, MiB));
+    ASSERT_FALSE(s->ReadRangeTo(0, 4 * kMiB, sink));
+    EXPECT_TRUE(sink.bytes.substr(0, kMiB) == ScriptedSource::BytesFrom(0, kMiB));
+    EXPECT_EQ(sink.bytes.substr(kMiB, 2 * kMiB), std::string(2 * kMiB, '\0'));
+    EXPECT_TRUE(sink.bytes.substr(3 * kMiB) == ScriptedSource::BytesFrom(3 * kMiB, kMiB));
     EXPECT_TRUE(s->Alive());
   }
 }
@@ -179,74 +179,74 @@ TEST_F(SessionTest, ZeroRangeZeroesAndFlushes) {
 // A range past the protocol's 32-bit counts is zeroed in pieces the server accepts; only
 // a piece the server refuses to zero is written with zeros, and one flush ends it all.
 TEST_F(SessionTest, ZeroRangeSplitsLongRanges) {
-  constexpr int64_t GiB = int64_t{1} << 30;
-  std::shared_ptr<Session> s = open({"memory", "size=8G"});
-  fake().forgetCalls();
-  ASSERT_FALSE(s->ZeroRange(512, 4 * GiB + 2 * MiB));
-  const std::vector<WriteCall> want = {{512, GiB},
-                                       {512 + GiB, GiB},
-                                       {512 + 2 * GiB, GiB},
-                                       {512 + 3 * GiB, GiB},
-                                       {512 + 4 * GiB, 2 * MiB}};
-  EXPECT_EQ(fake().zeros(), want);
-  EXPECT_TRUE(fake().pwrites().empty());
-  EXPECT_EQ(fake().calls(Call::kFlush), 1);
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  std::shared_ptr<Session> s = Open({"memory", "size=8G"});
+  Fake().ForgetCalls();
+  ASSERT_FALSE(s->ZeroRange(512, 4 * kGiB + 2 * kMiB));
+  const std::vector<WriteCall> want = {{512, kGiB},
+                                       {512 + kGiB, kGiB},
+                                       {512 + 2 * kGiB, kGiB},
+                                       {512 + 3 * kGiB, kGiB},
+                                       {512 + 4 * kGiB, 2 * kMiB}};
+  EXPECT_EQ(Fake().Zeros(), want);
+  EXPECT_TRUE(Fake().Pwrites().empty());
+  EXPECT_EQ(Fake().Calls(Call::kFlush), 1);
 
   // The last piece is refused: its 2 MiB, and nothing else, is written with zeros.
-  ScriptedSource src({Step(MiB, true)});
-  ASSERT_FALSE(s->WriteFrom(4 * GiB + MiB, src).second);
-  fake().forgetCalls();
-  fake().failNext(Call::kZero, {FakeLibnbd::kPass, FakeLibnbd::kPass, FakeLibnbd::kPass,
+  ScriptedSource src({Step(kMiB, true)});
+  ASSERT_FALSE(s->WriteFrom(4 * kGiB + kMiB, src).second);
+  Fake().ForgetCalls();
+  Fake().FailNext(Call::kZero, {FakeLibnbd::kPass, FakeLibnbd::kPass, FakeLibnbd::kPass,
                                 FakeLibnbd::kPass, EOPNOTSUPP});
-  ASSERT_FALSE(s->ZeroRange(512, 4 * GiB + 2 * MiB));
-  EXPECT_EQ(fake().zeros(), want);
-  EXPECT_EQ(fake().pwrites(),
-            (std::vector<WriteCall>{{512 + 4 * GiB, MiB}, {512 + 4 * GiB + MiB, MiB}}));
-  EXPECT_EQ(fake().calls(Call::kFlush), 1) << "the fallback's flush ends the range";
+  ASSERT_FALSE(s->ZeroRange(512, 4 * kGiB + 2 * kMiB));
+  EXPECT_EQ(Fake().Zeros(), want);
+  EXPECT_EQ(Fake().Pwrites(),
+            (std::vector<WriteCall>{{512 + 4 * kGiB, kMiB}, {512 + 4 * kGiB + kMiB, kMiB}}));
+  EXPECT_EQ(Fake().Calls(Call::kFlush), 1) << "the fallback's flush ends the range";
   CollectSink sink;
-  ASSERT_FALSE(s->ReadRangeTo(4 * GiB + MiB, MiB, sink));
-  EXPECT_EQ(sink.bytes, std::string(MiB, '\0'));
+  ASSERT_FALSE(s->ReadRangeTo(4 * kGiB + kMiB, kMiB, sink));
+  EXPECT_EQ(sink.bytes, std::string(kMiB, '\0'));
   EXPECT_TRUE(s->Alive());
 }
 
 // A long range streams: pieces of readPieceBytes, never more than readPiecesInFlight
 // of them in flight, each handed on in order as soon as it and those before it are in.
 TEST_F(SessionTest, ReadRangeToStreamsInPieces) {
-  std::shared_ptr<Session> s = open({"memory", "size=64M"});
-  ScriptedSource src({Step(40 * MiB, true)});
+  std::shared_ptr<Session> s = Open({"memory", "size=64M"});
+  ScriptedSource src({Step(40 * kMiB, true)});
   ASSERT_FALSE(s->WriteFrom(0, src).second);
-  fake().forgetCalls();
+  Fake().ForgetCalls();
   CollectSink sink;
-  ASSERT_FALSE(s->ReadRangeTo(3, 40 * MiB - 3, sink));
-  EXPECT_TRUE(sink.bytes == ScriptedSource::bytesFrom(3, 40 * MiB - 3));
+  ASSERT_FALSE(s->ReadRangeTo(3, 40 * kMiB - 3, sink));
+  EXPECT_TRUE(sink.bytes == ScriptedSource::BytesFrom(3, 40 * kMiB - 3));
   EXPECT_EQ(sink.writes, 20);
-  EXPECT_EQ(fake().calls(Call::kAioPread), 20);
-  EXPECT_LE(fake().maxInFlight(), static_cast<int64_t>(readPiecesInFlight));
+  EXPECT_EQ(Fake().Calls(Call::kAioPread), 20);
+  EXPECT_LE(Fake().MaxInFlight(), static_cast<int64_t>(kReadPiecesInFlight));
 }
 
 // A piece that cannot be read ends the range there: the pieces before it have gone to
 // the client, and the connection is dropped. A client that stops taking pieces ends
 // only its own read; the reads it left in flight do not disturb the next one.
 TEST_F(SessionTest, ReadRangeToStopsAtAFailedPiece) {
-  std::shared_ptr<Session> s = open({"memory", "size=64M"});
-  fake().failNext(Call::kAioPread, {FakeLibnbd::kPass, FakeLibnbd::kPass, EIO});
+  std::shared_ptr<Session> s = Open({"memory", "size=64M"});
+  Fake().FailNext(Call::kAioPread, {FakeLibnbd::kPass, FakeLibnbd::kPass, EIO});
   CollectSink sink;
-  EXPECT_THAT(s->ReadRangeTo(0, 16 * MiB, sink).text(), MatchesRegex("nbd_aio_pread failed.*"));
-  EXPECT_EQ(sink.bytes.size(), static_cast<size_t>(4 * MiB));
+  EXPECT_THAT(s->ReadRangeTo(0, 16 * kMiB, sink).Text(), MatchesRegex("nbd_aio_pread failed.*"));
+  EXPECT_EQ(sink.bytes.size(), static_cast<size_t>(4 * kMiB));
   EXPECT_FALSE(s->Alive());
 
-  std::shared_ptr<Session> t = open({"memory", "size=64M"});
+  std::shared_ptr<Session> t = Open({"memory", "size=64M"});
   base::Error gone = base::Error::New("client went away");
   FailingSink failing(gone);
-  EXPECT_TRUE(t->ReadRangeTo(0, 16 * MiB, failing).Is(gone));
+  EXPECT_TRUE(t->ReadRangeTo(0, 16 * kMiB, failing).Is(gone));
   EXPECT_TRUE(t->Alive());
   CollectSink next;
-  EXPECT_FALSE(t->ReadRangeTo(MiB, 8 * MiB, next));
-  EXPECT_EQ(next.bytes, std::string(8 * MiB, '\0'));
+  EXPECT_FALSE(t->ReadRangeTo(kMiB, 8 * kMiB, next));
+  EXPECT_EQ(next.bytes, std::string(8 * kMiB, '\0'));
 }
 
 TEST_F(SessionTest, ClosedSessionAnswersClosed) {
-  std::shared_ptr<Session> s = open({"memory", "size=16M"});
+  std::shared_ptr<Session> s = Open({"memory", "size=16M"});
   ASSERT_FALSE(s->Close());
   CollectSink sink;
   EXPECT_TRUE(s->ReadRangeTo(0, 4096, sink).Is(ErrSessionClosed()));
@@ -259,19 +259,19 @@ TEST_F(SessionTest, ClosedSessionAnswersClosed) {
   EXPECT_TRUE(s->ZeroRange(0, 1).Is(ErrSessionClosed()));
   EXPECT_FALSE(s->Close());
   EXPECT_FALSE(s->Abort());
-  EXPECT_EQ(fake().calls(Call::kShutdown), 1);
-  EXPECT_EQ(fake().calls(Call::kClose), 1);
+  EXPECT_EQ(Fake().Calls(Call::kShutdown), 1);
+  EXPECT_EQ(Fake().Calls(Call::kClose), 1);
 }
 
 // Lets the sink's writes go once opened; counts the writes that wait.
 class Gate {
  public:
-  void open() {
+  void Open() {
     std::lock_guard lock(mu_);
     open_ = true;
     cv_.notify_all();
   }
-  bool wait() {
+  bool Wait() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
   }
@@ -287,7 +287,7 @@ class GatedSink : public ByteSink {
   GatedSink(Gate& gate, std::atomic<int>& inside) : gate_(gate), inside_(inside) {}
   base::Error Write(const char*, size_t) override {
     inside_++;
-    if (!gate_.wait()) return base::Error::New("gate never opened");
+    if (!gate_.Wait()) return base::Error::New("gate never opened");
     return {};
   }
 
@@ -297,30 +297,30 @@ class GatedSink : public ByteSink {
 };
 
 TEST_F(SessionTest, FlushWaitsForRunningReadsAndHoldsBackLaterOnes) {
-  std::shared_ptr<Session> s = open({"memory", "size=16M"});
+  std::shared_ptr<Session> s = Open({"memory", "size=16M"});
   // The server "works" on every read until the completions are let through.
-  fake().holdCompletions(true);
+  Fake().HoldCompletions(true);
   std::vector<std::thread> threads;
   std::vector<base::Error> errs(10);
   for (int i = 0; i < 10; i++) {
     threads.emplace_back([&, i] {
       CollectSink sink;
-      errs[i] = s->ReadRangeTo(i * MiB, MiB, sink);
+      errs[i] = s->ReadRangeTo(i * kMiB, kMiB, sink);
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return fake().inFlight() == 10; }));
+  ASSERT_TRUE(WaitFor([&] { return Fake().InFlight() == 10; }));
 
   base::Error flushErr;
   std::thread flusher([&] { flushErr = s->Flush(); });
   RWMutex& lock = SessionTestPeer::lock(*s);
-  ASSERT_TRUE(WaitFor([&] { return lock.waitingWriters() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return lock.WaitingWriters() == 1; }));
 
   // A read asked for after the flush: it must not run before the flush.
   int64_t flushesSeenByLateRead = -1;
   std::thread late([&] {
     struct : ByteSink {
       base::Error Write(const char*, size_t) override {
-        *seen = FakeLibnbd::get().calls(Call::kFlush);
+        *seen = FakeLibnbd::Get().Calls(Call::kFlush);
         return {};
       }
       int64_t* seen;
@@ -328,28 +328,28 @@ TEST_F(SessionTest, FlushWaitsForRunningReadsAndHoldsBackLaterOnes) {
     sink.seen = &flushesSeenByLateRead;
     EXPECT_FALSE(s->ReadRangeTo(0, 4096, sink));
   });
-  ASSERT_TRUE(WaitFor([&] { return lock.waitingReaders() == 1; }));
-  EXPECT_EQ(fake().calls(Call::kFlush), 0) << "the flush ran while reads held the lock";
+  ASSERT_TRUE(WaitFor([&] { return lock.WaitingReaders() == 1; }));
+  EXPECT_EQ(Fake().Calls(Call::kFlush), 0) << "the flush ran while reads held the lock";
 
-  fake().holdCompletions(false);
+  Fake().HoldCompletions(false);
   for (auto& t : threads) t.join();
   flusher.join();
   late.join();
-  for (const auto& e : errs) EXPECT_FALSE(e) << e.text();
-  EXPECT_FALSE(flushErr) << flushErr.text();
+  for (const auto& e : errs) EXPECT_FALSE(e) << e.Text();
+  EXPECT_FALSE(flushErr) << flushErr.Text();
   EXPECT_EQ(flushesSeenByLateRead, 1) << "the later read ran before the flush";
   EXPECT_TRUE(s->Alive());
 }
 
 TEST_F(SessionTest, AClientTakingTheBytesSlowlyHoldsNoLock) {
-  std::shared_ptr<Session> s = open({"memory", "size=16M"});
+  std::shared_ptr<Session> s = Open({"memory", "size=16M"});
   Gate gate;
   std::atomic<int> inside{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; i++) {
     readers.emplace_back([&, i] {
       GatedSink sink(gate, inside);
-      EXPECT_FALSE(s->ReadRangeTo(i * MiB, MiB, sink));
+      EXPECT_FALSE(s->ReadRangeTo(i * kMiB, kMiB, sink));
     });
   }
   ASSERT_TRUE(WaitFor([&] { return inside == 4; }));
@@ -358,24 +358,24 @@ TEST_F(SessionTest, AClientTakingTheBytesSlowlyHoldsNoLock) {
   EXPECT_FALSE(s->Flush());
   EXPECT_FALSE(s->ZeroRange(0, 4096));
   EXPECT_FALSE(s->Close());
-  gate.open();
+  gate.Open();
   for (auto& t : readers) t.join();
 }
 
 TEST_F(SessionTest, ReadsAndWritesRunSideBySide) {
-  std::shared_ptr<Session> s = open({"memory", "size=64M"});
+  std::shared_ptr<Session> s = Open({"memory", "size=64M"});
   std::vector<std::thread> threads;
   std::vector<base::Error> errs(8);
   for (int i = 0; i < 8; i++) {
     threads.emplace_back([&, i] {
-      int64_t base = i * 4 * MiB;
-      ScriptedSource src({Step(MiB + 5, true)});
+      int64_t base = i * 4 * kMiB;
+      ScriptedSource src({Step(kMiB + 5, true)});
       auto [written, err] = s->WriteFrom(base, src);
-      if (!err && written != MiB + 5) err = base::Error::New("short write");
+      if (!err && written != kMiB + 5) err = base::Error::New("short write");
       for (int k = 0; !err && k < 2; k++) {
         CollectSink sink;
-        err = s->ReadRangeTo(base, MiB + 5, sink);
-        if (!err && !(sink.bytes == ScriptedSource::bytesFrom(0, MiB + 5))) {
+        err = s->ReadRangeTo(base, kMiB + 5, sink);
+        if (!err && !(sink.bytes == ScriptedSource::BytesFrom(0, kMiB + 5))) {
           err = base::Error::New("wrong bytes");
         }
       }
@@ -383,14 +383,14 @@ TEST_F(SessionTest, ReadsAndWritesRunSideBySide) {
     });
   }
   for (auto& t : threads) t.join();
-  for (const auto& e : errs) EXPECT_FALSE(e) << e.text();
+  for (const auto& e : errs) EXPECT_FALSE(e) << e.Text();
   EXPECT_TRUE(s->Alive());
 }
 
 TEST(SessionDial, FailureIsTheDialError) {
   std::shared_ptr<Session> s;
   base::Error err = Session::NewSession("nbd+unix:///?socket=/nonexistent/x.sock", &s);
-  EXPECT_THAT(err.text(), MatchesRegex("nbd_connect_uri failed uri=\".*\": .*"));
+  EXPECT_THAT(err.Text(), MatchesRegex("nbd_connect_uri failed uri=\".*\": .*"));
   EXPECT_EQ(s, nullptr);
 }
 

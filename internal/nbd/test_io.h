@@ -57,7 +57,7 @@ class ScriptedSource : public ByteSource {
     if (next_ == steps_.size()) return {.n = 0, .eof = true, .err = {}};
     Step& step = steps_[next_];
     size_t give = std::min(n, step.n);
-    for (size_t i = 0; i < give; i++) buf[i] = byteAt(produced_ + i);
+    for (size_t i = 0; i < give; i++) buf[i] = ByteAt(produced_ + i);
     produced_ += give;
     step.n -= give;
     if (step.n > 0) return {.n = give, .eof = false, .err = {}};
@@ -66,10 +66,10 @@ class ScriptedSource : public ByteSource {
   }
 
   // The byte the source produces at position `i` of its stream.
-  static char byteAt(uint64_t i) { return static_cast<char>((i * 7 + i / 251) & 0xff); }
-  static std::string bytesFrom(uint64_t start, size_t n) {
+  static char ByteAt(uint64_t i) { return static_cast<char>((i * 7 + i / 251) & 0xff); }
+  static std::string BytesFrom(uint64_t start, size_t n) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = byteAt(start + i);
+    for (size_t i = 0; i < n; i++) s[i] = ByteAt(start + i);
     return s;
   }
 

@@ -21,12 +21,12 @@ struct Config {
   int64_t MaxReadBytes = 0;    // largest range one download may ask for; <= 0: the default
   bool PlainHTTP = false;      // true: plain HTTP; false: HTTPS
   // Not a setting of its own: tests shrink it. <= 0 means kDefaultDataBudgetBytes.
-  int64_t DataBudgetBytes = 0;
+  int64_t dataBudgetBytes = 0;
   // The bounds of every client connection; tests shorten them.
-  http::ConnOptions Conn;
+  http::ConnOptions conn;
   // Not a setting: called once the listener accepts connections (the service manager's
   // readiness notification). May be empty.
-  std::function<void()> OnListening;
+  std::function<void()> onListening;
 };
 
 }  // namespace vexlin::server

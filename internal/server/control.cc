@@ -25,8 +25,8 @@ void Server::handleRegisterDescriptor(http::Context& c) {
   const std::string transferID = c.Param("transferID");
   http::LimitedBody body(*c.request.body, kDescriptorBodyLimit);
   auto desc = std::make_shared<TransferDescriptor>();
-  if (base::Error err = readDescriptor(body, desc.get())) {
-    http::Text(c, 400, "invalid descriptor: " + err.text());
+  if (base::Error err = ReadDescriptor(body, desc.get())) {
+    http::Text(c, 400, "invalid descriptor: " + err.Text());
     return;
   }
   if (desc->TransferID.empty()) desc->TransferID = transferID;
@@ -51,7 +51,7 @@ void Server::handleCloseTransfer(http::Context& c) {
   if (base::Error err = closeTransfer(transferID)) {
     // The transfer is gone either way; what the management plane must learn is that
     // the bytes written through it may not be on disk.
-    std::string text = "close transfer " + transferID + ": flush failed: " + err.text();
+    std::string text = "close transfer " + transferID + ": flush failed: " + err.Text();
     log::Printf("%s", text.c_str());
     http::Text(c, 502, text);
     return;
@@ -62,28 +62,28 @@ void Server::handleCloseTransfer(http::Context& c) {
 void Server::handleStop(http::Context& c) {
   if (!requireAdmin(c)) return;
   {
-    base::MutexLock lock(stopMu);
-    ++stopsRunning;
+    base::MutexLock lock(stopMu_);
+    ++stopsRunning_;
   }
   try {
     // The Server lives as long as the process, so the detached sequence may use it.
     std::thread([this] {
       try {
-        stopSequence();
+        StopSequence();
       } catch (const std::exception& e) {
         log::Printf("stop sequence failed: %s", e.what());
       } catch (...) {
         log::Printf("stop sequence failed: unknown exception");
       }
-      base::MutexLock lock(stopMu);
-      --stopsRunning;
-      stopCv.notify_all();
+      base::MutexLock lock(stopMu_);
+      --stopsRunning_;
+      stopCv_.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
     {
-      base::MutexLock lock(stopMu);
-      --stopsRunning;
-      stopCv.notify_all();
+      base::MutexLock lock(stopMu_);
+      --stopsRunning_;
+      stopCv_.notify_all();
     }
     std::string text = std::string("cannot start the stop sequence: ") + e.what();
     log::Printf("%s", text.c_str());
@@ -93,19 +93,19 @@ void Server::handleStop(http::Context& c) {
   http::Status(c, 200);
 }
 
-void Server::stopSequence() {
+void Server::StopSequence() {
   std::this_thread::sleep_for(kStopDelay);
-  httpServer.Close();
+  httpServer_.Close();
   std::map<std::string, SessionRef> closing;
   {
     base::MutexLock lock(sessionMu);
     closing.swap(sessions);
-    for (auto& [id, dial] : dials) dial->cancelled.store(true, std::memory_order_release);
-    dials.clear();
+    for (auto& [id, dial] : dials_) dial->cancelled.store(true, std::memory_order_release);
+    dials_.clear();
   }
   // One deadline for all: a session whose requests are stuck costs the grace once,
   // the others are interrupted at once after it.
-  const auto deadline = std::chrono::steady_clock::now() + nbd::closeTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + nbd::kCloseTimeout;
   for (auto& [id, session] : closing) session->Close(deadline);
 }
 

@@ -5,7 +5,7 @@ namespace vexlin::server {
 bool DataBudget::Take(int64_t n, std::chrono::milliseconds wait) {
   if (n <= 0) return true;
   base::UniqueLock lock(mu_);
-  if (!freed_.wait_for(lock.native(), wait,
+  if (!freed_.wait_for(lock.Native(), wait,
                        [&]() REQUIRES(mu_) { return used_ + n <= capacity_; })) {
     return false;
   }
@@ -20,13 +20,13 @@ void DataBudget::Give(int64_t n) {
   freed_.notify_all();
 }
 
-int64_t DataBudget::inUse() {
+int64_t DataBudget::InUse() {
   base::MutexLock lock(mu_);
   return used_;
 }
 
 bool BudgetShare::GrowTo(int64_t total) {
-  const int64_t target = total < budget_.capacity() ? total : budget_.capacity();
+  const int64_t target = total < budget_.Capacity() ? total : budget_.Capacity();
   if (target <= held_) return true;
   if (!budget_.Take(target - held_, kDataBudgetWait)) return false;
   held_ = target;

@@ -32,12 +32,12 @@ class DataBudget {
   DataBudget(const DataBudget&) = delete;
   DataBudget& operator=(const DataBudget&) = delete;
 
-  // Takes `n` bytes (at most capacity()), waiting up to `wait` for them; false when
+  // Takes `n` bytes (at most Capacity()), waiting up to `wait` for them; false when
   // they did not come in time.
   bool Take(int64_t n, std::chrono::milliseconds wait);
   void Give(int64_t n);
-  int64_t capacity() const { return capacity_; }
-  int64_t inUse();
+  int64_t Capacity() const { return capacity_; }
+  int64_t InUse();
 
  private:
   const int64_t capacity_;

@@ -2,14 +2,14 @@
 
 namespace vexlin::server {
 
-json::ChunkReader chunkReader(http::BodyReader& body) {
+json::ChunkReader ChunkReader(http::BodyReader& body) {
   return [&body](char* buf, size_t size) {
     http::BodyRead r = body.Read(buf, size);
     return json::Chunk{r.n, r.eof, r.err};
   };
 }
 
-base::Error readDescriptor(http::BodyReader& body, TransferDescriptor* out) {
+base::Error ReadDescriptor(http::BodyReader& body, TransferDescriptor* out) {
   TransferDescriptor d;
   using Kind = json::Field::Kind;
   const std::vector<json::Field> fields = {
@@ -20,20 +20,20 @@ base::Error readDescriptor(http::BodyReader& body, TransferDescriptor* out) {
       {"source_format", Kind::kString, &d.SourceFormat},
       {"extents", Kind::kObjectList, &d.Extents},
   };
-  json::ReadResult r = json::ReadRecord(chunkReader(body), fields);
+  json::ReadResult r = json::ReadRecord(ChunkReader(body), fields);
   if (r.err) return r.err;
   *out = std::move(d);
   return {};
 }
 
-json::ReadResult readPatch(http::BodyReader& body, PatchRequest* out) {
+json::ReadResult ReadPatch(http::BodyReader& body, PatchRequest* out) {
   using Kind = json::Field::Kind;
   const std::vector<json::Field> fields = {
       {"op", Kind::kString, &out->Op},        {"action", Kind::kString, &out->Action},
       {"offset", Kind::kInt64, &out->Offset}, {"start", Kind::kInt64, &out->Start},
       {"length", Kind::kInt64, &out->Length}, {"size", Kind::kInt64, &out->Size},
   };
-  return json::ReadRecord(chunkReader(body), fields);
+  return json::ReadRecord(ChunkReader(body), fields);
 }
 
 }  // namespace vexlin::server

@@ -24,12 +24,12 @@ struct TransferDescriptor {
 
 // A JSON chunk reader over a request body: every JSON body (descriptors, patches) is
 // read through it.
-json::ChunkReader chunkReader(http::BodyReader& body);
+json::ChunkReader ChunkReader(http::BodyReader& body);
 
 // Reads one descriptor from `body` by the registration rules: one JSON value, an
 // object or null, keys matched exactly then without regard to letter case, later
 // duplicates winning, null members leaving the default. An empty body gives "EOF".
-base::Error readDescriptor(http::BodyReader& body, TransferDescriptor* out);
+base::Error ReadDescriptor(http::BodyReader& body, TransferDescriptor* out);
 
 // A PATCH body: the operation, by either of its names, and the range, by its synonyms.
 struct PatchRequest {
@@ -43,6 +43,6 @@ struct PatchRequest {
 
 // Reads one patch body by the same rules as a descriptor. The caller tells an empty
 // body (endOfInput: a flush) from a faulty one.
-json::ReadResult readPatch(http::BodyReader& body, PatchRequest* out);
+json::ReadResult ReadPatch(http::BodyReader& body, PatchRequest* out);
 
 }  // namespace vexlin::server

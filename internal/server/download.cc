@@ -22,7 +22,7 @@ class ResponseSink : public nbd::ByteSink {
     failed_ = failed_ || static_cast<bool>(err);
     return err;
   }
-  bool failed() const { return failed_; }
+  bool Failed() const { return failed_; }
 
  private:
   http::ResponseWriter& writer_;
@@ -32,8 +32,8 @@ class ResponseSink : public nbd::ByteSink {
 }  // namespace
 
 void Server::handleImageOptions(http::Context& c) {
-  c.writer.header().Set("Allow", "GET, PUT, PATCH, OPTIONS");
-  c.writer.header().Set("Accept-Ranges", "bytes");
+  c.writer.Header().Set("Allow", "GET, PUT, PATCH, OPTIONS");
+  c.writer.Header().Set("Accept-Ranges", "bytes");
   http::Status(c, 200);
 }
 
@@ -47,42 +47,42 @@ void Server::handleDownload(http::Context& c) {
   const int64_t size = desc->Size < 0 ? 0 : desc->Size;
   const Range range = parseRange(c.request.header.Get("Range"), size);
   if (!range.ok) {
-    c.writer.header().Set("Content-Range", "bytes */" + std::to_string(size));
+    c.writer.Header().Set("Content-Range", "bytes */" + std::to_string(size));
     http::Text(c, 416, "range not satisfiable");
     return;
   }
   const int64_t length = range.end - range.start + 1 < 0 ? 0 : range.end - range.start + 1;
-  if (cfg.MaxReadBytes > 0 && length > cfg.MaxReadBytes) {
+  if (cfg_.MaxReadBytes > 0 && length > cfg_.MaxReadBytes) {
     http::Text(c, 416, "range too large");
     return;
   }
   SessionRef session;
   if (base::Error err = getSession(*desc, &session)) {
-    http::Text(c, 502, err.text());
+    http::Text(c, 502, err.Text());
     return;
   }
   // The read's buffers are this request's: counted against the data budget, allocated
   // here, and written to the client after the session's lock is released. The range
   // streams through them a piece at a time, several pieces in flight.
-  const int64_t piece = std::min(length, nbd::readPieceBytes);
+  const int64_t piece = std::min(length, nbd::kReadPieceBytes);
   const int64_t count =
-      piece == 0 ? 0 : std::min<int64_t>((length + piece - 1) / piece, nbd::readPiecesInFlight);
-  BudgetShare share(dataBudget);
+      piece == 0 ? 0 : std::min<int64_t>((length + piece - 1) / piece, nbd::kReadPiecesInFlight);
+  BudgetShare share(dataBudget_);
   if (!share.GrowTo(piece * count)) {
-    answerBusy(c);
+    AnswerBusy(c);
     return;
   }
   std::vector<nbd::DataBuffer> pieces;
   for (int64_t i = 0; i < count; ++i) {
     pieces.push_back(nbd::DataBuffer::Allocate(static_cast<size_t>(piece)));
     if (!pieces.back()) {
-      base::Error err = nbd::errNoReadBuffer(range.start, length);
-      log::Printf("download failed transfer=%s: %s", desc->TransferID.c_str(), err.text().c_str());
-      http::Text(c, 500, err.text());
+      base::Error err = nbd::ErrNoReadBuffer(range.start, length);
+      log::Printf("download failed transfer=%s: %s", desc->TransferID.c_str(), err.Text().c_str());
+      http::Text(c, 500, err.Text());
       return;
     }
   }
-  http::Headers& h = c.writer.header();
+  http::Headers& h = c.writer.Header();
   h.Set("Content-Type", "application/octet-stream");
   h.Set("Content-Disposition", "attachment");
   h.Set("Content-Length", std::to_string(length));
@@ -100,13 +100,13 @@ void Server::handleDownload(http::Context& c) {
   // A client that fails to take the bytes ends its own request only: the transfer's
   // connection, which other requests share, stays up. A failed read has dropped it:
   // forget the session too.
-  if (err && !sink.failed()) discardSession(desc->TransferID, session);
+  if (err && !sink.Failed()) discardSession(desc->TransferID, session);
   if (err) {
     // The head is fixed already: the client gets a body shorter than declared and the
     // connection ends.
     log::Printf("download failed transfer=%s offset=%lld length=%lld: %s", desc->TransferID.c_str(),
                 static_cast<long long>(range.start), static_cast<long long>(length),
-                err.text().c_str());
+                err.Text().c_str());
   }
 }
 

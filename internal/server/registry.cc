@@ -23,10 +23,10 @@ base::Error Server::getSession(const TransferDescriptor& desc, SessionRef* out) 
     *out = it->second;
     return {};
   }
-  if (auto d = dials.find(desc.TransferID); d != dials.end()) {
+  if (auto d = dials_.find(desc.TransferID); d != dials_.end()) {
     // Another request of this transfer is dialling: its outcome is ours too.
     std::shared_ptr<PendingDial> dial = d->second;
-    dial->finished.wait(lock.native(), [&] { return dial->done; });
+    dial->finished.wait(lock.Native(), [&] { return dial->done; });
     if (dial->err) return dial->err;
     *out = dial->session;
     return {};
@@ -34,7 +34,7 @@ base::Error Server::getSession(const TransferDescriptor& desc, SessionRef* out) 
   // The dead session stays cached until a dial succeeds; closing it is harmless.
   SessionRef dead = it != sessions.end() ? it->second : nullptr;
   auto dial = std::make_shared<PendingDial>();
-  dials[desc.TransferID] = dial;
+  dials_[desc.TransferID] = dial;
   lock.unlock();
 
   if (dead) dead->Close();
@@ -42,7 +42,8 @@ base::Error Server::getSession(const TransferDescriptor& desc, SessionRef* out) 
   base::Error err = nbd::Session::NewSession(desc.NBDURI, &fresh, &dial->cancelled);
 
   lock.lock();
-  if (auto d = dials.find(desc.TransferID); d != dials.end() && d->second == dial) dials.erase(d);
+  if (auto d = dials_.find(desc.TransferID); d != dials_.end() && d->second == dial)
+    dials_.erase(d);
   if (!err && dial->cancelled.load(std::memory_order_acquire)) {
     // The transfer was closed (or the agent is stopping) while the dial ran: the new
     // connection belongs to nobody.
@@ -86,15 +87,15 @@ base::Error Server::closeTransfer(const std::string& transferID) {
       session = std::move(it->second);
       sessions.erase(it);
     }
-    if (auto d = dials.find(transferID); d != dials.end()) {
+    if (auto d = dials_.find(transferID); d != dials_.end()) {
       d->second->cancelled.store(true, std::memory_order_release);
-      dials.erase(d);
+      dials_.erase(d);
     }
     descriptors.erase(transferID);
   }
   // Outside the lock: a flush may take a while, and a stuck one is cut at the deadline.
   if (!session) return {};
-  return session->FlushAndClose(std::chrono::steady_clock::now() + nbd::closeTimeout);
+  return session->FlushAndClose(std::chrono::steady_clock::now() + nbd::kCloseTimeout);
 }
 
 }  // namespace vexlin::server

@@ -35,7 +35,7 @@ class StringBody : public http::BodyReader {
 
 class Recorder : public http::ResponseWriter {
  public:
-  http::Headers& header() override { return headers; }
+  http::Headers& Header() override { return headers; }
   void WriteHeader(int s) override {
     if (status == 0) status = s;
   }
@@ -44,7 +44,7 @@ class Recorder : public http::ResponseWriter {
     body.append(d, n);
     return {};
   }
-  bool headSent() const override { return status != 0; }
+  bool HeadSent() const override { return status != 0; }
   http::Headers headers;
   int status = 0;
   std::string body;
@@ -62,7 +62,7 @@ Recorder Serve(Server& s, const std::string& method, const std::string& path,
   r.contentLength = static_cast<int64_t>(body.size());
   r.body = &reader;
   Recorder w;
-  s.router().ServeHTTP(r, w);
+  s.Router().ServeHTTP(r, w);
   return w;
 }
 
@@ -114,7 +114,7 @@ TEST(Registry, DiscardLeavesANewerSessionAlone) {
   auto server = New(TestConfig(), "test");
   TransferDescriptor desc;
   desc.TransferID = "t1";
-  desc.NBDURI = nbd.uri();
+  desc.NBDURI = nbd.Uri();
   SessionRef first;
   ASSERT_FALSE(server->getSession(desc, &first));
   SessionRef again;
@@ -143,9 +143,9 @@ TEST(Registry, DiscardLeavesANewerSessionAlone) {
   desc.NBDURI = "nbd+unix:///?socket=/nonexistent";
   SessionRef none;
   base::Error err = server->getSession(desc, &none);
-  EXPECT_EQ(err.text().rfind("nbd_connect_uri failed uri=\"nbd+unix:///?socket=/nonexistent\"", 0),
+  EXPECT_EQ(err.Text().rfind("nbd_connect_uri failed uri=\"nbd+unix:///?socket=/nonexistent\"", 0),
             0u)
-      << err.text();
+      << err.Text();
   EXPECT_EQ(Serve(*server, "GET", "/internal/agent/health").body.find("\"active_transfers\":1"),
             1u);
 }
@@ -170,7 +170,7 @@ Recorder Get(Server& server, const std::string& id, const std::string& range) {
   r.contentLength = 0;
   r.body = &reader;
   Recorder w;
-  server.router().ServeHTTP(r, w);
+  server.Router().ServeHTTP(r, w);
   return w;
 }
 
@@ -186,18 +186,18 @@ constexpr auto kCloseBound = std::chrono::milliseconds(5000);
 
 TEST(Registry, ADialToASilentServerHoldsUpOnlyItsOwnTransfer) {
   nbd::testing::SilentServer silent;
-  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(silent.Ok());
   testing::Nbdkit other({"memory", "size=1M"});
   auto server = New(TestConfig(), "test");
-  RegisterTransfer(*server, "stuck", "download", silent.uri());
-  RegisterTransfer(*server, "other", "download", other.uri());
+  RegisterTransfer(*server, "stuck", "download", silent.Uri());
+  RegisterTransfer(*server, "other", "download", other.Uri());
 
   // Three requests of the stuck transfer: one dial, the others wait for its outcome.
   std::vector<std::future<Recorder>> stuck;
   for (int i = 0; i < 3; ++i) {
     stuck.push_back(std::async(std::launch::async, [&] { return Get(*server, "stuck", ""); }));
   }
-  ASSERT_TRUE(testing::WaitFor([&] { return silent.accepted() == 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return silent.Accepted() == 1; }));
 
   EXPECT_TRUE(FinishesWithin(
       kOneSecond, [&] { EXPECT_EQ(Serve(*server, "GET", "/internal/agent/health").status, 200); }));
@@ -219,7 +219,7 @@ TEST(Registry, ADialToASilentServerHoldsUpOnlyItsOwnTransfer) {
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body, "nbd session is closed");
   }
-  EXPECT_EQ(silent.accepted(), 1);
+  EXPECT_EQ(silent.Accepted(), 1);
 }
 
 TEST(Registry, CloseReportsAFlushThatFailedOrCouldNotRun) {
@@ -229,7 +229,7 @@ TEST(Registry, CloseReportsAFlushThatFailedOrCouldNotRun) {
     bool stuckRead;
     std::string want;  // the body's pattern after "close transfer t1: flush failed: "
   } cases[] = {
-      {"the server refuses the flush", nbd::testing::flushRefusingServer(), false,
+      {"the server refuses the flush", nbd::testing::FlushRefusingServer(), false,
        "nbd_flush failed: .*"},
       {"a read is stuck on the server",
        {"-t", "1", "--filter=delay", "memory", "size=16M", "delay-read=100"},
@@ -242,7 +242,7 @@ TEST(Registry, CloseReportsAFlushThatFailedOrCouldNotRun) {
     auto nbd = nbd::testing::Nbdkit::Start(c.server, &why);
     ASSERT_NE(nbd, nullptr) << why;
     auto server = New(TestConfig(), "test");
-    RegisterTransfer(*server, "t1", "download", nbd->uri());
+    RegisterTransfer(*server, "t1", "download", nbd->Uri());
     std::future<Recorder> read;
     if (c.stuckRead) {
       read = std::async(std::launch::async, [&] { return Get(*server, "t1", "bytes=0-4095"); });
@@ -276,9 +276,9 @@ TEST(Registry, TheDataBudgetTurnsAwayWhatItCannotHold) {
       {"-t", "1", "--filter=delay", "memory", "size=1M", "delay-read=2"}, &why);
   ASSERT_NE(nbd, nullptr) << why;
   Config cfg = TestConfig();
-  cfg.DataBudgetBytes = 65536;
+  cfg.dataBudgetBytes = 65536;
   auto server = New(cfg, "test");
-  RegisterTransfer(*server, "t1", "download", nbd->uri());
+  RegisterTransfer(*server, "t1", "download", nbd->Uri());
   SessionRef session;  // dialled before the clock matters
   ASSERT_FALSE(server->getSession(*server->descriptorForTransfer("t1"), &session));
   auto slow = std::async(std::launch::async, [&] { return Get(*server, "t1", "bytes=0-49151"); });
@@ -296,7 +296,7 @@ TEST(Registry, TheDataBudgetTurnsAwayWhatItCannotHold) {
 TEST(Registry, AReadBufferThatCannotBeAllocatedEndsOnlyItsRequest) {
   testing::Nbdkit nbd({"memory", "size=1M"});
   auto server = New(TestConfig(), "test");
-  RegisterTransfer(*server, "t1", "download", nbd.uri());
+  RegisterTransfer(*server, "t1", "download", nbd.Uri());
   ASSERT_EQ(Get(*server, "t1", "bytes=0-4095").status, 206);
   SessionRef before;
   ASSERT_FALSE(server->getSession(*server->descriptorForTransfer("t1"), &before));

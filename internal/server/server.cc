@@ -17,14 +17,14 @@ namespace {
 // How long the end of serving waits for a stop sequence to finish closing sessions.
 constexpr auto kStopWait = std::chrono::seconds(5);
 
-Config withDefaults(Config cfg) {
+Config WithDefaults(Config cfg) {
   if (cfg.MaxReadBytes <= 0) cfg.MaxReadBytes = kDefaultMaxReadBytes;
-  if (cfg.DataBudgetBytes <= 0) cfg.DataBudgetBytes = kDefaultDataBudgetBytes;
+  if (cfg.dataBudgetBytes <= 0) cfg.dataBudgetBytes = kDefaultDataBudgetBytes;
   return cfg;
 }
 
 // The SHA-256 digest of `s`; nullopt if it cannot be computed.
-std::optional<std::array<unsigned char, 32>> digestOf(const std::string& s) {
+std::optional<std::array<unsigned char, 32>> DigestOf(const std::string& s) {
   std::array<unsigned char, 32> md{};
   unsigned int n = 0;
   if (EVP_Digest(s.data(), s.size(), md.data(), &n, EVP_sha256(), nullptr) != 1 || n != md.size()) {
@@ -36,29 +36,29 @@ std::optional<std::array<unsigned char, 32>> digestOf(const std::string& s) {
 // Compares fixed-size digests without an early exit: the time taken tells neither where
 // the first difference lies nor how long the configured token is. A digest that cannot
 // be computed refuses.
-bool constantTimeEqual(const std::string& presented, const std::string& token) {
-  const auto a = digestOf(presented), b = digestOf(token);
+bool ConstantTimeEqual(const std::string& presented, const std::string& token) {
+  const auto a = DigestOf(presented), b = DigestOf(token);
   return a && b && CRYPTO_memcmp(a->data(), b->data(), a->size()) == 0;
 }
 
 }  // namespace
 
 Server::Server(Config c, std::string v)
-    : cfg(withDefaults(std::move(c))),
-      version(std::move(v)),
-      dataBudget(cfg.DataBudgetBytes),
-      startedAt(std::chrono::system_clock::now()),
-      httpServer(http::ServerOptions{
-          .addr = cfg.ListenAddr,
+    : cfg_(WithDefaults(std::move(c))),
+      version_(std::move(v)),
+      dataBudget_(cfg_.dataBudgetBytes),
+      startedAt_(std::chrono::system_clock::now()),
+      httpServer_(http::ServerOptions{
+          .addr = cfg_.ListenAddr,
           .handler = [this](http::Request& request,
                             http::ResponseWriter& writer) { router_.ServeHTTP(request, writer); },
-          .conn = cfg.Conn,
-          .onListening = cfg.OnListening}) {
+          .conn = cfg_.conn,
+          .onListening = cfg_.onListening}) {
   registerRoutes(router_);
 }
 
-void answerBusy(http::Context& c) {
-  c.writer.header().Set("Retry-After", std::to_string(kDataBudgetRetryAfterSeconds));
+void AnswerBusy(http::Context& c) {
+  c.writer.Header().Set("Retry-After", std::to_string(kDataBudgetRetryAfterSeconds));
   http::Text(c, 503, kBusyText);
 }
 
@@ -91,10 +91,10 @@ void Server::registerRoutes(http::Router& r) {
 bool Server::requireAdmin(http::Context& c) {
   // Without a configured token the administrative API accepts nothing.
   bool ok = false;
-  if (!cfg.AdminToken.empty()) {
+  if (!cfg_.AdminToken.empty()) {
     std::string presented = c.request.header.Get("X-Vexlin-Admin-Token");
     if (presented.empty()) presented = c.request.QueryValue("admin_token");
-    ok = !presented.empty() && constantTimeEqual(presented, cfg.AdminToken);
+    ok = !presented.empty() && ConstantTimeEqual(presented, cfg_.AdminToken);
   }
   if (!ok) http::Text(c, 401, "unauthorized");
   return ok;
@@ -108,35 +108,35 @@ void Server::handleHealth(http::Context& c) {
     active = static_cast<int64_t>(sessions.size());
   }
   const auto started =
-      std::chrono::duration_cast<std::chrono::seconds>(startedAt.time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(startedAt_.time_since_epoch()).count();
   http::JSON(c, 200,
              json::Object{{"active_transfers", active},
-                          {"host_uuid", cfg.HealthHostUUID},
+                          {"host_uuid", cfg_.HealthHostUUID},
                           {"started_at", static_cast<int64_t>(started)},
                           {"status", "ok"},
-                          {"version", version}});
+                          {"version", version_}});
 }
 
 base::Error Server::ListenAndServeTLS() {
-  log::Printf("vexlin %s listening on %s", version.c_str(), cfg.ListenAddr.c_str());
+  log::Printf("vexlin %s listening on %s", version_.c_str(), cfg_.ListenAddr.c_str());
   base::Error err;
-  if (cfg.PlainHTTP) {
-    err = httpServer.ListenAndServe();
-  } else if (!cfg.TLSCertFile.empty() && !cfg.TLSKeyFile.empty()) {
-    err = httpServer.ListenAndServeTLS(cfg.TLSCertFile, cfg.TLSKeyFile);
+  if (cfg_.PlainHTTP) {
+    err = httpServer_.ListenAndServe();
+  } else if (!cfg_.TLSCertFile.empty() && !cfg_.TLSKeyFile.empty()) {
+    err = httpServer_.ListenAndServeTLS(cfg_.TLSCertFile, cfg_.TLSKeyFile);
   } else {
     cert::Credential credential;
     if (base::Error cause = cert::GenerateRuntimeSelfSigned(&credential)) {
-      return base::Error::Wrap("generate self-signed TLS certificate: " + cause.text(), cause);
+      return base::Error::Wrap("generate self-signed TLS certificate: " + cause.Text(), cause);
     }
-    httpServer.SetTLSConfig(
+    httpServer_.SetTLSConfig(
         http::TLSConfig{credential.certificate, credential.privateKey, TLS1_2_VERSION});
-    err = httpServer.ListenAndServeTLS("", "");
+    err = httpServer_.ListenAndServeTLS("", "");
   }
   if (err.Is(http::ErrServerClosed())) {
-    base::UniqueLock lock(stopMu);
-    stopCv.wait_for(lock.native(), kStopWait,
-                    [this]() REQUIRES(stopMu) { return stopsRunning == 0; });
+    base::UniqueLock lock(stopMu_);
+    stopCv_.wait_for(lock.Native(), kStopWait,
+                     [this]() REQUIRES(stopMu_) { return stopsRunning_ == 0; });
   }
   return err;
 }

@@ -47,7 +47,7 @@ class Server {
   base::Error ListenAndServeTLS();
 
   // The router, for tests that drive handlers without a socket.
-  const http::Router& router() const { return router_; }
+  const http::Router& Router() const { return router_; }
 
   // Registry and session cache.
   DescriptorRef descriptorForTransfer(const std::string& transferID);
@@ -72,7 +72,7 @@ class Server {
   void handleRegisterDescriptor(http::Context& c);
   void handleCloseTransfer(http::Context& c);
   void handleStop(http::Context& c);
-  void stopSequence();
+  void StopSequence();
   void handleImageOptions(http::Context& c);
   void handleDownload(http::Context& c);
   void handleUpload(http::Context& c);
@@ -93,26 +93,26 @@ class Server {
     std::condition_variable finished;
   };
 
-  const Config cfg;
-  const std::string version;
+  const Config cfg_;
+  const std::string version_;
   base::Mutex sessionMu;
   std::map<std::string, DescriptorRef> descriptors GUARDED_BY(sessionMu);
   std::map<std::string, SessionRef> sessions GUARDED_BY(sessionMu);
-  std::map<std::string, std::shared_ptr<PendingDial>> dials GUARDED_BY(sessionMu);
-  DataBudget dataBudget;
-  const std::chrono::system_clock::time_point startedAt;
+  std::map<std::string, std::shared_ptr<PendingDial>> dials_ GUARDED_BY(sessionMu);
+  DataBudget dataBudget_;
+  const std::chrono::system_clock::time_point startedAt_;
   http::Router router_;
-  http::Server httpServer;
+  http::Server httpServer_;
 
   // Stop sequences still running; serving's end waits (briefly) for them, so that
   // every NBD server sees an orderly disconnect before the process exits.
-  base::Mutex stopMu;
-  std::condition_variable stopCv;
-  int stopsRunning GUARDED_BY(stopMu) = 0;
+  base::Mutex stopMu_;
+  std::condition_variable stopCv_;
+  int stopsRunning_ GUARDED_BY(stopMu_) = 0;
 };
 
 // Answers a request turned away by the data budget: 503, Retry-After, kBusyText.
-void answerBusy(http::Context& c);
+void AnswerBusy(http::Context& c);
 
 // Builds the service. It does not listen; ListenAndServeTLS does.
 std::unique_ptr<Server> New(Config cfg, std::string version);

@@ -27,15 +27,15 @@ constexpr const char* kBadContentRange =
 
 // Marks a body that could not be held for want of memory: the agent's fault, not the
 // client's.
-const base::Error& errNoMemory() {
-  static const base::Error err = base::Error::New("out of memory");
-  return err;
+const base::Error& ErrNoMemory() {
+  static const base::Error kErr = base::Error::New("out of memory");
+  return kErr;
 }
 
 // A body that would take the process's data budget past its bound.
-const base::Error& errBudgetExhausted() {
-  static const base::Error err = base::Error::New(kBusyText);
-  return err;
+const base::Error& ErrBudgetExhausted() {
+  static const base::Error kErr = base::Error::New(kBusyText);
+  return kErr;
 }
 
 // The request body, held whole so that a failed write can be repeated. It grows as
@@ -51,13 +51,13 @@ class HeldBody {
 
   // The pieces as a write takes them; each shares its buffer, so that bytes of a write
   // that libnbd may still send outlive this body.
-  std::vector<nbd::HeldBytes> pieces() const {
+  std::vector<nbd::HeldBytes> Pieces() const {
     std::vector<nbd::HeldBytes> out;
     out.reserve(pieces_.size());
-    for (const Piece& p : pieces_) out.push_back({{p.buf->data(), p.size}, p.buf});
+    for (const Piece& p : pieces_) out.push_back({{p.buf->Data(), p.size}, p.buf});
     return out;
   }
-  size_t size() const { return total_; }
+  size_t Size() const { return total_; }
 
   // Reads the whole body; the error of a failed read, ErrBodyTooLarge past the bound,
   // errNoMemory or errBudgetExhausted when no room can be had for the next piece.
@@ -69,7 +69,7 @@ class HeldBody {
         // Bytes are flowing and more are declared: the next piece is made at once and
         // filled straight from the connection.
         if (!pieces_.empty() && declared >= 0 && total_ < static_cast<uint64_t>(declared)) {
-          if (base::Error err = addPiece(declared)) return err;
+          if (base::Error err = AddPiece(declared)) return err;
           continue;
         }
         // The first piece waits for the first bytes, and at a declared end or without a
@@ -78,14 +78,14 @@ class HeldBody {
         char probe[4096];
         http::BodyRead r = body.Read(probe, sizeof probe);
         if (r.n > 0) {
-          if (base::Error err = append(probe, r.n, declared)) return err;
+          if (base::Error err = Append(probe, r.n, declared)) return err;
         }
         if (r.err) return r.err;
         if (r.eof) return {};
         continue;
       }
       Piece& last = pieces_.back();
-      http::BodyRead r = body.Read(last.buf->data() + last.size, last.capacity - last.size);
+      http::BodyRead r = body.Read(last.buf->Data() + last.size, last.capacity - last.size);
       last.size += r.n;
       total_ += r.n;
       if (r.err) return r.err;
@@ -102,31 +102,31 @@ class HeldBody {
 
   // Makes room for the next piece: a whole write chunk, or what is left of a declared
   // length when that is less.
-  base::Error addPiece(int64_t declared) {
-    size_t capacity = nbd::writeChunkBytes;
+  base::Error AddPiece(int64_t declared) {
+    size_t capacity = nbd::kWriteChunkBytes;
     if (declared >= 0 && static_cast<uint64_t>(declared) > total_) {
       capacity = std::min<size_t>(capacity, static_cast<size_t>(declared) - total_);
     }
-    if (!share_.GrowTo(static_cast<int64_t>(total_ + capacity))) return errBudgetExhausted();
+    if (!share_.GrowTo(static_cast<int64_t>(total_ + capacity))) return ErrBudgetExhausted();
     nbd::DataBuffer buf = nbd::DataBuffer::Allocate(capacity);
     if (!buf) {
       return base::Error::Wrap(
           base::Format("cannot allocate upload buffer: length=%zu", total_ + capacity),
-          errNoMemory());
+          ErrNoMemory());
     }
     pieces_.push_back({std::make_shared<nbd::DataBuffer>(std::move(buf)), capacity, 0});
     return {};
   }
 
   // Adds bytes in new pieces as needed.
-  base::Error append(const char* data, size_t n, int64_t declared) {
+  base::Error Append(const char* data, size_t n, int64_t declared) {
     while (n > 0) {
       if (pieces_.empty() || pieces_.back().size == pieces_.back().capacity) {
-        if (base::Error err = addPiece(declared)) return err;
+        if (base::Error err = AddPiece(declared)) return err;
       }
       Piece& last = pieces_.back();
       size_t take = std::min(n, last.capacity - last.size);
-      std::memcpy(last.buf->data() + last.size, data, take);
+      std::memcpy(last.buf->Data() + last.size, data, take);
       last.size += take;
       total_ += take;
       data += take;
@@ -196,22 +196,22 @@ void Server::handleUpload(http::Context& c) {
     http::Text(c, 413, "request body too large");
     return;
   }
-  HeldBody body(dataBudget);
+  HeldBody body(dataBudget_);
   if (base::Error err = body.ReadFrom(c.request)) {
     if (err.Is(http::ErrBodyTooLarge())) {
       http::Text(c, 413, "request body too large");
-    } else if (err.Is(errNoMemory())) {
-      log::Printf("upload failed transfer=%s: %s", desc->TransferID.c_str(), err.text().c_str());
-      http::Text(c, 500, err.text());
-    } else if (err.Is(errBudgetExhausted())) {
-      answerBusy(c);
+    } else if (err.Is(ErrNoMemory())) {
+      log::Printf("upload failed transfer=%s: %s", desc->TransferID.c_str(), err.Text().c_str());
+      http::Text(c, 500, err.Text());
+    } else if (err.Is(ErrBudgetExhausted())) {
+      AnswerBusy(c);
     } else {
-      http::Text(c, 400, err.text());
+      http::Text(c, 400, err.Text());
     }
     return;
   }
-  if (base::Error err = writeUploadWithRetry(*desc, *offset, body.pieces(), body.size()).second) {
-    http::Text(c, 502, err.text());
+  if (base::Error err = writeUploadWithRetry(*desc, *offset, body.Pieces(), body.Size()).second) {
+    http::Text(c, 502, err.Text());
     return;
   }
   http::Status(c, 200);
@@ -231,7 +231,7 @@ std::pair<int64_t, base::Error> Server::writeUploadWithRetry(
       discardSession(desc.TransferID, session);
       log::Printf("upload failed transfer=%s offset=%lld length=%zu attempt=%d: %s",
                   desc.TransferID.c_str(), static_cast<long long>(offset), length, attempt,
-                  err.text().c_str());
+                  err.Text().c_str());
       last = err;
     }
     if (attempt == 1) std::this_thread::sleep_for(kUploadRetryDelay);
@@ -248,9 +248,9 @@ void Server::handlePatch(http::Context& c) {
   }
   PatchRequest patch;
   http::LimitedBody body(*c.request.body, kPatchBodyLimit);
-  json::ReadResult read = readPatch(body, &patch);
+  json::ReadResult read = ReadPatch(body, &patch);
   if (read.err && !read.endOfInput) {
-    http::Text(c, 400, "invalid patch body: " + read.err.text());
+    http::Text(c, 400, "invalid patch body: " + read.err.Text());
     return;
   }
   std::string op = base::AsciiLower(firstNonEmpty({patch.Op, patch.Action}));
@@ -260,7 +260,7 @@ void Server::handlePatch(http::Context& c) {
 
   SessionRef session;
   if (base::Error err = getSession(*desc, &session)) {
-    http::Text(c, 502, err.text());
+    http::Text(c, 502, err.Text());
     return;
   }
   base::Error err;
@@ -271,7 +271,7 @@ void Server::handlePatch(http::Context& c) {
   }
   if (err) {
     discardSession(desc->TransferID, session);
-    http::Text(c, 502, err.text());
+    http::Text(c, 502, err.Text());
     return;
   }
   http::Status(c, 200);
