@@ -34,6 +34,7 @@
 #include "testing/h2_server.h"
 #include "testing/http_server.h"
 #include "testing/keypair.h"
+#include "testing/net.h"
 #include "testing/process.h"
 #include "testing/wait.h"
 
@@ -43,6 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::BodyDigest;
+using testing::ConnectLoopback;
 using testing::CountThreads;
 using testing::Digest;
 using testing::H2Client;
@@ -545,12 +547,8 @@ TEST(Http2Test, MalformedInputEndsTheConnection) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = ConnectLoopback(server.Port());
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(c.bytes.size()));
     ::shutdown(fd, SHUT_WR);
@@ -579,12 +577,8 @@ TEST(Http2Test, RequestHeaderTimeout) {
         std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00", 33)};
     int n = 0;
     for (const std::string& opening : openings) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      int fd = ConnectLoopback(server.Port());
+      ASSERT_GE(fd, 0);
       if (!opening.empty()) ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
       auto start = Clock::now();
       EXPECT_TRUE(server.WaitServed(++n));
@@ -618,12 +612,8 @@ TEST(Http2Test, AFrameCutShortEndsTheConnection) {
   constexpr auto kTimeout = 300ms;
   const Handler handler = [](Request&, ResponseWriter& w) { w.Write("ok", 2); };
   H2TestServer server(handler, ConnOptions{.readHeaderTimeout = kTimeout});
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = ConnectLoopback(server.Port());
+  ASSERT_GE(fd, 0);
   // The preface, SETTINGS, a GET of "/" (HPACK: :method GET, :scheme http, :path /,
   // :authority "a"), then a HEADERS frame that announces 50 bytes and brings 3.
   const std::string bytes =
