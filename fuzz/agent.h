@@ -19,7 +19,7 @@ class AgentUnderFuzz {
   AgentUnderFuzz();
   // The router's handler, except for the stop route: its detached stop sequence would
   // outlive this agent.
-  const http::Handler& handler() const { return handler_; }
+  const http::Handler& Handler() const { return handler_; }
 
  private:
   std::unique_ptr<server::Server> server_;

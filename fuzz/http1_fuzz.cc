@@ -25,14 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   fuzz::MemoryConn conn(input, 1 + size_t{data[0]} * 16);
   fuzz::AgentUnderFuzz agent;
-  http::ServeHTTP1(conn, agent.handler(), fuzz::FuzzConnOptions());
+  http::ServeHTTP1(conn, agent.Handler(), fuzz::FuzzConnOptions());
   // For looking into one input: VEXLIN_FUZZ_DUMP=1 target INPUT writes the answer.
   if (std::getenv("VEXLIN_FUZZ_DUMP") != nullptr) {
-    std::fwrite(conn.output().data(), 1, conn.output().size(), stdout);
+    std::fwrite(conn.Output().data(), 1, conn.Output().size(), stdout);
   }
-  if (std::string why = fuzz::CheckAnswers(conn.output()); !why.empty()) {
+  if (std::string why = fuzz::CheckAnswers(conn.Output()); !why.empty()) {
     std::fprintf(stderr, "malformed answer: %s\n--- output ---\n%s\n", why.c_str(),
-                 conn.output().c_str());
+                 conn.Output().c_str());
     std::abort();
   }
   return 0;

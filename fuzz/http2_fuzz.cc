@@ -54,13 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::MemoryConn conn(input, 1 + size_t{data[0]} * 64);
   {
     fuzz::AgentUnderFuzz agent;
-    http::ServeHTTP2(conn, agent.handler(), fuzz::FuzzConnOptions());
+    http::ServeHTTP2(conn, agent.Handler(), fuzz::FuzzConnOptions());
   }
   // For looking into one input: VEXLIN_FUZZ_DUMP=1 target INPUT writes the answer.
   if (std::getenv("VEXLIN_FUZZ_DUMP") != nullptr) {
-    std::fwrite(conn.output().data(), 1, conn.output().size(), stdout);
+    std::fwrite(conn.Output().data(), 1, conn.Output().size(), stdout);
   }
-  if (std::string why = CheckFrames(conn.output()); !why.empty()) {
+  if (std::string why = CheckFrames(conn.Output()); !why.empty()) {
     std::fprintf(stderr, "malformed output: %s\n", why.c_str());
     std::abort();
   }

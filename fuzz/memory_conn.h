@@ -31,7 +31,7 @@ class MemoryConn : public http::Conn {
   const std::string& RemoteAddr() const override { return remote_; }
   std::string NegotiatedProtocol() const override { return ""; }
 
-  const std::string& output() const { return output_; }
+  const std::string& Output() const { return output_; }
 
  private:
   std::string_view input_;
