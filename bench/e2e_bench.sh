@@ -259,7 +259,7 @@ h2() {
     /^requests:/ { ok = $8 }
     /^status codes:/ { two = $3 }
     /^traffic:/ { d = $(NF - 1); gsub(/[()]/, "", d) }
-    END { if (ok != n || two != n || d != n * len || secs <= 0) { print "bad", ok, two, d; exit }
+    END { if (ok + 0 != n || two + 0 != n || d + 0 != n * len || secs <= 0) { print "bad", ok, two, d; exit }
           printf "MB/s=%.1f secs=%.3f\n", d / 1e6 / secs, secs }' "$dir/h2load.out")
   if [[ $out == bad* ]]; then
     failed "$key: h2load: requests succeeded, 2xx, data bytes = ${out#bad } (want $n, $n, $((n * chunk)))"
