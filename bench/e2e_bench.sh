@@ -15,7 +15,8 @@
 #               during that level (VmHWM, reset through /proc/PID/clear_refs), the 503s its
 #               data budget answered (the client asks again after Retry-After); and the
 #               latency (p50, p99, max) of a health GET and of a new registration, one at a
-#               time on one connection with 5 ms between pairs, idle and during the 256
+#               time on one connection with 5 ms between pairs, idle and while 256 are
+#               in flight
 # Why h2load: the libcurl client spends a core on HTTP/2 over TLS and measures itself;
 # h2load's busy share stays well below one core. h2load sends the same headers with every
 # request, so all its requests ask for the first 8 MiB (the page cache serves them; the
@@ -25,7 +26,8 @@
 # ranges cover the whole export) and every upload pass is read back. Each round runs every
 # kind of pass once, so noise falls on limits and vexlin alike; the table shows the best of
 # the rounds and their spread; the scale pass runs once, after the rounds. Figures only:
-# the verdict columns compare with targets, and only a failed byte check fails the run.
+# the verdict columns compare with targets, and only a failed check of bytes or answers
+# fails the run.
 #
 #   bench/e2e_bench.sh
 #
@@ -526,8 +528,9 @@ if ((scale)); then
   printf '  %-28s %s   %s\n' "during the c256 downloads" "$(lat "${lat_load:-}" health)" "$(lat "${lat_load:-}" reg)"
 fi
 echo
-awk -v a="$t_gen" -v b="$t_ready" -v c="$t_rounds" -v d="$t_end" \
-  'BEGIN { printf "wall: fixtures %.0f s, rounds %.0f s, scale pass %.0f s\n", b - a, c - b, d - c }'
+awk -v a="$t_gen" -v b="$t_ready" -v c="$t_rounds" -v d="$t_end" -v sc="$scale" \
+  'BEGIN { printf "wall: fixtures %.0f s, rounds %.0f s, scale pass %s\n", b - a, c - b,
+           (sc ? sprintf("%.0f s", d - c) : "skipped (SCALE=0)") }'
 if ((failures)); then
   echo "FAIL: $failures check(s) failed"
   exit 1
