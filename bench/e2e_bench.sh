@@ -11,9 +11,10 @@
 #   scale       an agent of its own (plain HTTP): SCALE_TRANSFERS download transfers
 #               registered one after another (rate, latency, RSS before and after); HTTP/1.1
 #               downloads of 8 MiB ranges sent in turn to 64 of them at 1, 16, 64 and 256 in
-#               flight, each level at least 4 GiB, with the agent's CPU s/GiB, its peak RSS
-#               during that level (VmHWM, reset through /proc/PID/clear_refs), the 503s its
-#               data budget answered (the client asks again after Retry-After); and the
+#               flight (after a warm-up that opens their NBD connections), each level at
+#               least 4 GiB, with the agent's CPU s/GiB, its peak RSS during that level
+#               (VmHWM, reset through /proc/PID/clear_refs), the 503s its data budget
+#               answered (the client asks again after Retry-After); and the
 #               latency (p50, p99, max) of a health GET and of a new registration, one at a
 #               time on one connection with 5 ms between pairs, idle and while 256 are
 #               in flight
@@ -168,7 +169,8 @@ pids+=($vx_up)
 A="X-Vexlin-Admin-Token: $token"
 await 10 curl -sf -o /dev/null "http://127.0.0.1:$p_ng1/export.img" -r 0-0 || { echo "nginx did not start" >&2; exit 1; }
 await 10 curl -sf -H "$A" "http://127.0.0.1:$p_vx1/internal/agent/health" || { echo "vexlin did not start" >&2; exit 1; }
-await 10 curl -sfk -H "$A" "https://127.0.0.1:$p_vx2/internal/agent/health" || { echo "vexlin (TLS) did not start" >&2; exit 1; }
+# The TLS agent makes its certificate at start, which a busy machine can make slow.
+await 30 curl -sfk -H "$A" "https://127.0.0.1:$p_vx2/internal/agent/health" || { echo "vexlin (TLS) did not start" >&2; exit 1; }
 await 10 curl -sf -H "$A" "http://127.0.0.1:$p_vx3/internal/agent/health" || { echo "vexlin (uploads) did not start" >&2; exit 1; }
 register() { # BASE ID DIRECTION URI
   curl -sfk -o /dev/null -H "$A" -d "{\"direction\":\"$3\",\"size\":$size,\"nbd_uri\":\"$4\"}" \
@@ -382,6 +384,14 @@ if ((scale)); then
   # ranges in flight is the steady state and not only the start.
   scale_repeat=$(((4096 + size_mib - 1) / size_mib))
   want_scale=$("$client" sum "$img" --repeat=$scale_repeat | field sum)
+  # A warm-up, not measured: at least 64 ranges one at a time, so that every one of the
+  # transfers has dialled its NBD connection before the first level; one at a time so that
+  # the heap it leaves (which a peak reset starts from) is what the first level needs.
+  warm_repeat=$(((scale_ids * 8 + size_mib - 1) / size_mib))
+  out=$("$client" get "$vs/ovirt-engine/api/images/scale" "$size" 1 --repeat=$warm_repeat \
+    --transfers=$scale_ids) || failed "scale warm-up: client error"
+  [[ $(field sum <<<"$out") == $("$client" sum "$img" --repeat=$warm_repeat | field sum) ]] ||
+    failed "scale warm-up: checksum"
   peak_reset=yes
   for n in "${scale_levels[@]}"; do
     # Writing 5 to clear_refs sets the peak (VmHWM) back to the current RSS: each level's
