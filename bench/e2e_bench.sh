@@ -2,18 +2,38 @@
 # End-to-end throughput of vexlin against the limits of the machine, in one run:
 #   NBD limit   nbdcopy reading the RAM-backed nbdkit read export and writing the write
 #               export (both served by nbdkit's file plugin over unix sockets)
-#   HTTP limit  nginx (sendfile) serving the read export's file, HTTP/1.1 plain and HTTP/2
-#               over TLS
-#   vexlin      downloads in 8 MiB ranges (HTTP/1.1 plain, HTTP/2 streams on one TLS
-#               connection) and uploads in 8 MiB PUTs with Content-Range, then a flush
-# Every download figure comes from the same client (bench/e2e_client.cc) with the same ranges
-# and concurrencies; every download is checked against the file's checksum and every upload
-# pass is read back. Each round runs every kind of pass once, so noise falls on limits and
-# vexlin alike; the table shows the best of the rounds and their spread.
+#   HTTP limit  nginx (sendfile) serving the read export's file: HTTP/1.1 plain with the
+#               libcurl client, HTTP/2 over TLS with h2load (and once more with libcurl)
+#   vexlin      downloads in 8 MiB ranges: HTTP/1.1 plain (libcurl client), HTTP/2 over TLS
+#               (h2load; 1, 4 or 16 streams on one connection, and 16 as four connections
+#               of four streams on two threads; then the libcurl client, 16 streams on one
+#               connection); uploads in 8 MiB PUTs with Content-Range, then a flush
+#   scale       an agent of its own (plain HTTP): SCALE_TRANSFERS download transfers
+#               registered one after another (rate, latency, RSS before and after); HTTP/1.1
+#               downloads of 8 MiB ranges sent in turn to 64 of them at 1, 16, 64 and 256 in
+#               flight (after a warm-up that opens their NBD connections), each level at
+#               least 4 GiB, with the agent's CPU s/GiB, its peak RSS during that level
+#               (VmHWM, reset through /proc/PID/clear_refs), the 503s its data budget
+#               answered (the client asks again after Retry-After); and the
+#               latency (p50, p99, max) of a health GET and of a new registration, one at a
+#               time on one connection with 5 ms between pairs, idle and while 256 are
+#               in flight
+# Why h2load: the libcurl client spends a core on HTTP/2 over TLS and measures itself;
+# h2load's busy share stays well below one core. h2load sends the same headers with every
+# request, so all its requests ask for the first 8 MiB (the page cache serves them; the
+# NBD limit is measured apart); each pass must end with every request a 2xx of exactly
+# 8 MiB, and the libcurl client checks that range's bytes once a round.
+# The libcurl client checks every download it makes against the file's checksum (its
+# ranges cover the whole export) and every upload pass is read back. Each round runs every
+# kind of pass once, so noise falls on limits and vexlin alike; the table shows the best of
+# the rounds and their spread; the scale pass runs once, after the rounds. Figures only:
+# the verdict columns compare with targets, and only a failed check of bytes or answers
+# fails the run.
 #
 #   bench/e2e_bench.sh
 #
-# Env: SIZE_MIB (export size, default 2048), PASSES (best of, default 3),
+# Env: SIZE_MIB (export size, a multiple of 8, default 2048), PASSES (best of, default 3),
+#      SCALE (0 skips the scale pass, default 1), SCALE_TRANSFERS (default 10000),
 #      BUILD_DIR (default build/release-bench), PORT_BASE (default derived from the PID).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +41,11 @@ size_mib=${SIZE_MIB:-2048}
 passes=${PASSES:-3}
 build=${BUILD_DIR:-build/release-bench}
 port_base=${PORT_BASE:-$((20000 + $$ % 20000))}
+scale=${SCALE:-1}
+scale_transfers=${SCALE_TRANSFERS:-10000}
+scale_ids=64 # the transfers the scale downloads go to, in turn
+((scale_transfers >= scale_ids)) || { echo "SCALE_TRANSFERS must be at least $scale_ids" >&2; exit 2; }
+((size_mib % 8 == 0)) || { echo "SIZE_MIB must be a multiple of 8" >&2; exit 2; }
 size=$((size_mib * 1024 * 1024))
 chunk=8388608
 token=bench
@@ -32,6 +57,7 @@ command -v nbdcopy >/dev/null || missing+=(libnbd-bin)
 command -v nbdkit >/dev/null || missing+=(nbdkit)
 command -v openssl >/dev/null || missing+=(openssl)
 command -v curl >/dev/null || missing+=(curl)
+command -v h2load >/dev/null || missing+=(nghttp2-client)
 [[ -e /usr/include/x86_64-linux-gnu/curl/curl.h || -e /usr/include/curl/curl.h ]] ||
   missing+=(libcurl4-openssl-dev)
 if ((${#missing[@]})); then
@@ -80,6 +106,9 @@ head -c "$size" /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:
 cp "$src" "$wimg"
 chmod 644 "$img" "$src" "$wimg"
 want=$("$client" sum "$img" | sed -n 's/^sum=//p')
+head -c "$chunk" "$img" >"$dir/head.img" # the range every h2load request asks for
+want_head=$("$client" sum "$dir/head.img" | sed -n 's/^sum=//p')
+rm "$dir/head.img"
 
 # Two exports, so that writes never change what the downloads check against and every
 # kind of pass can take its turn in each round.
@@ -93,7 +122,7 @@ await 10 nbdinfo --size "$uri" || { echo "nbdkit did not start" >&2; exit 1; }
 await 10 nbdinfo --size "$wuri" || { echo "nbdkit (write export) did not start" >&2; exit 1; }
 
 p_ng1=$port_base p_ng2=$((port_base + 1)) p_vx1=$((port_base + 2)) p_vx2=$((port_base + 3))
-p_vx3=$((port_base + 4))
+p_vx3=$((port_base + 4)) p_vx4=$((port_base + 5))
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
   -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 mkdir "$dir/ngtmp"
@@ -140,7 +169,8 @@ pids+=($vx_up)
 A="X-Vexlin-Admin-Token: $token"
 await 10 curl -sf -o /dev/null "http://127.0.0.1:$p_ng1/export.img" -r 0-0 || { echo "nginx did not start" >&2; exit 1; }
 await 10 curl -sf -H "$A" "http://127.0.0.1:$p_vx1/internal/agent/health" || { echo "vexlin did not start" >&2; exit 1; }
-await 10 curl -sfk -H "$A" "https://127.0.0.1:$p_vx2/internal/agent/health" || { echo "vexlin (TLS) did not start" >&2; exit 1; }
+# The TLS agent makes its certificate at start, which a busy machine can make slow.
+await 30 curl -sfk -H "$A" "https://127.0.0.1:$p_vx2/internal/agent/health" || { echo "vexlin (TLS) did not start" >&2; exit 1; }
 await 10 curl -sf -H "$A" "http://127.0.0.1:$p_vx3/internal/agent/health" || { echo "vexlin (uploads) did not start" >&2; exit 1; }
 register() { # BASE ID DIRECTION URI
   curl -sfk -o /dev/null -H "$A" -d "{\"direction\":\"$3\",\"size\":$size,\"nbd_uri\":\"$4\"}" \
@@ -164,6 +194,7 @@ failures=0
 clk=$(getconf CLK_TCK)
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hwm_mib() { awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+rss_mib() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 now() { date +%s.%N; }
 note() { printf '%s\n' "$*" >&2; }
 failed() {
@@ -204,6 +235,52 @@ get() {
   [[ $(field sum <<<"$out") == "$want" ]] || failed "$key: checksum $(field sum <<<"$out") != $want"
   record "$key" "$(field MB/s <<<"$out")" "$mb"
   client_busy "$key" "$out"
+}
+
+# h2 KEY URL STREAMS CONNECTIONS PID|-: one HTTP/2 download pass with h2load over TLS: SIZE
+# bytes as 8 MiB requests, STREAMS in flight on each of CONNECTIONS connections, every
+# request asking for the same range (h2load sends the same headers with every request). The
+# pass must end with every request a 2xx carrying exactly 8 MiB; the bytes themselves are
+# checked with the libcurl client (h2_check).
+h2() {
+  local key=$1 url=$2 m=$3 c=$4 pid=$5 t0=0 s0 n out tm
+  n=$((size / chunk))
+  [[ $pid == - ]] || t0=$(ticks "$pid")
+  s0=$(stat_now)
+  if ! tm=$( { TIMEFORMAT='%R %U %S'; time h2load -n "$n" -c "$c" -t "$((c < 2 ? c : 2))" -m "$m" \
+    -H "Range: bytes=0-$((chunk - 1))" "$url" >"$dir/h2load.out" 2>&1; } 2>&1); then
+    failed "$key: h2load error: $(tail -n 3 "$dir/h2load.out")"
+    return
+  fi
+  [[ $pid == - ]] || cpu[$key]=$((${cpu[$key]:-0} + $(ticks "$pid") - t0))
+  local mb
+  mb=$(machine_busy "$s0")
+  # "finished in 1.52s, ..."; "requests: N total, N started, N done, N succeeded, ...";
+  # "status codes: N 2xx, ..."; "traffic: ... total, ... headers (...), 1.00GB (BYTES) data"
+  out=$(awk -v n="$n" -v len="$chunk" '
+    /^finished in/ { t = $3; sub(/,$/, "", t); u = t; gsub(/[0-9.]/, "", u); sub(/[a-z]+$/, "", t)
+                     secs = t / (u == "ms" ? 1000 : u == "us" ? 1e6 : 1) }
+    /^requests:/ { ok = $8 }
+    /^status codes:/ { two = $3 }
+    /^traffic:/ { d = $(NF - 1); gsub(/[()]/, "", d) }
+    END { if (ok + 0 != n || two + 0 != n || d + 0 != n * len || secs <= 0) { print "bad", ok, two, d; exit }
+          printf "MB/s=%.1f secs=%.3f\n", d / 1e6 / secs, secs }' "$dir/h2load.out")
+  if [[ $out == bad* ]]; then
+    failed "$key: h2load: requests succeeded, 2xx, data bytes = ${out#bad } (want $n, $n, $((n * chunk)))"
+    return
+  fi
+  record "$key" "$(field MB/s <<<"$out")" "$mb"
+  # The client's busy share: its user+system CPU over its wall time (bash's time).
+  read -r wall usr sys <<<"$tm"
+  client_busy "$key" "cpu=$(awk -v u="$usr" -v s="$sys" 'BEGIN { print u + s }') secs=$wall"
+}
+
+# h2_check KEY URL: the range every h2load request asks for, fetched with the libcurl client
+# over HTTP/2, must hold the file's bytes.
+h2_check() {
+  local got
+  got=$("$client" get "$2" "$chunk" 1 --h2 | field sum) || true
+  [[ $got == "$want_head" ]] || failed "$1: the h2load range's bytes: checksum $got != $want_head"
 }
 
 # client_busy KEY OUTPUT: the client's highest CPU share of a pass (1.00 = one core all the time).
@@ -262,10 +339,19 @@ for pass in $(seq "$passes"); do
   for n in "${concs[@]}"; do
     nbdcopy_pass "nbd_r$n" --requests="$n" "$uri" null:
     get "ng_h1_$n" "$ng_h1" "$n" -
-    get "ng_h2_$n" "$ng_h2" "$n" - --h2
+    h2 "ng_h2_$n" "$ng_h2" "$n" 1 -
     get "vx_h1_$n" "$vx_h1_down" "$n" "$vx_plain"
-    get "vx_h2_$n" "$vx_h2_down" "$n" "$vx_tls" --h2
+    h2 "vx_h2_$n" "$vx_h2_down" "$n" 1 "$vx_tls"
   done
+  # Sixteen in flight as four connections of four streams, two h2load threads.
+  h2 ng_h2x_16 "$ng_h2" 4 4 -
+  h2 vx_h2x_16 "$vx_h2_down" 4 4 "$vx_tls"
+  # The libcurl client over HTTP/2, whose own CPU is the limit there: every byte of the
+  # whole export checked, on one connection.
+  get ng_h2c_16 "$ng_h2" 16 - --h2
+  get vx_h2c_16 "$vx_h2_down" 16 "$vx_tls" --h2
+  h2_check ng_h2 "$ng_h2"
+  h2_check vx_h2 "$vx_h2_down"
   for n in 1 4; do
     put "vx_up_$n" "$n"
     nbdcopy_pass "nbd_w$n" --flush --requests="$n" "$src" "$wuri"
@@ -275,6 +361,69 @@ for pass in $(seq "$passes"); do
   nbdcopy_pass nbd_w1m --flush --requests=1 --request-size=1048576 "$src" "$wuri"
 done
 rss_h1=$(hwm_mib "$vx_plain") rss_h2=$(hwm_mib "$vx_tls") rss_up=$(hwm_mib "$vx_up")
+t_rounds=$(date +%s.%N)
+
+# --- the scale pass: an agent of its own, many transfers, many connections ----------------
+declare -A s_mb s_cpu s_rss s_busy s_cl s_mach
+scale_levels=(1 16 64 256)
+if ((scale)); then
+  note "scale pass"
+  "$vexlin" -listen=127.0.0.1:$p_vx4 -admin-token=$token -max-read-bytes=$chunk \
+    2>"$dir/vexlin-scale.log" &
+  vx_scale=$!
+  pids+=($vx_scale)
+  vs=http://127.0.0.1:$p_vx4
+  await 10 curl -sf -H "$A" "$vs/internal/agent/health" || { echo "vexlin (scale) did not start" >&2; exit 1; }
+  rss_idle=$(rss_mib "$vx_scale")
+  reg_out=$("$client" register "$vs" scale "$scale_transfers" "$size" "$uri" --token=$token) ||
+    failed "scale: registering $scale_transfers transfers"
+  rss_reg=$(rss_mib "$vx_scale")
+  lat_idle=$("$client" latency "$vs" "$size" "$uri" --token=$token --seconds=3) ||
+    failed "scale: latency probes, idle"
+  # Every level moves the export $scale_repeat times over (at least 4 GiB), so that 256
+  # ranges in flight is the steady state and not only the start.
+  scale_repeat=$(((4096 + size_mib - 1) / size_mib))
+  want_scale=$("$client" sum "$img" --repeat=$scale_repeat | field sum)
+  # A warm-up, not measured: at least 64 ranges one at a time, so that every one of the
+  # transfers has dialled its NBD connection before the first level; one at a time so that
+  # the heap it leaves (which a peak reset starts from) is what the first level needs.
+  warm_repeat=$(((scale_ids * 8 + size_mib - 1) / size_mib))
+  out=$("$client" get "$vs/ovirt-engine/api/images/scale" "$size" 1 --repeat=$warm_repeat \
+    --transfers=$scale_ids) || failed "scale warm-up: client error"
+  [[ $(field sum <<<"$out") == $("$client" sum "$img" --repeat=$warm_repeat | field sum) ]] ||
+    failed "scale warm-up: checksum"
+  peak_reset=yes
+  for n in "${scale_levels[@]}"; do
+    # Writing 5 to clear_refs sets the peak (VmHWM) back to the current RSS: each level's
+    # peak is its own.
+    echo 5 2>/dev/null >"/proc/$vx_scale/clear_refs" || peak_reset=no
+    lat_pid=
+    if ((n == 256)); then
+      "$client" latency "$vs" "$size" "$uri" --token=$token >"$dir/lat.out" &
+      lat_pid=$!
+      pids+=($lat_pid)
+    fi
+    t0=$(ticks "$vx_scale")
+    s0=$(stat_now)
+    out=$("$client" get "$vs/ovirt-engine/api/images/scale" "$size" "$n" --repeat=$scale_repeat \
+      --transfers=$scale_ids) || failed "scale c$n: client error"
+    s_mach[$n]=$(machine_busy "$s0")
+    s_cpu[$n]=$(awk -v t="$(($(ticks "$vx_scale") - t0))" -v c="$clk" -v s="$size" -v r="$scale_repeat" \
+      'BEGIN { printf "%.2f", t / c / (s * r / 1073741824) }')
+    if [[ -n $lat_pid ]]; then
+      kill -TERM "$lat_pid" 2>/dev/null || true
+      wait "$lat_pid" || failed "scale: latency probes, under load"
+      lat_load=$(cat "$dir/lat.out")
+    fi
+    s_rss[$n]=$(hwm_mib "$vx_scale")
+    [[ $(field sum <<<"$out") == "$want_scale" ]] ||
+      failed "scale c$n: checksum $(field sum <<<"$out") != $want_scale"
+    s_mb[$n]=$(field MB/s <<<"$out")
+    s_busy[$n]=$(field busy <<<"$out")
+    s_cl[$n]=$(awk -v c="$(field cpu <<<"$out")" -v s="$(field secs <<<"$out")" 'BEGIN { printf "%.2f", c / s }')
+  done
+  rss_end=$(rss_mib "$vx_scale")
+fi
 t_end=$(date +%s.%N)
 
 # --- the table ---------------------------------------------------------------------------
@@ -294,7 +443,7 @@ row() {
     rt=">=$rt"
   fi
   verdict+=" $(awk -v c="$c" -v t="$ct" 'BEGIN { print (c <= t ? "" : "cpu-MISSED") }')"
-  printf '%-18s %7.0f %11s %8s %8.0f %6s %6s %7s %6s %7.2f %7s  %s\n' "$label" "${best[$vx]:-0}" \
+  printf '%-26s %7.0f %11s %8s %8.0f %6s %6s %7s %6s %7.2f %7s  %s\n' "$label" "${best[$vx]:-0}" \
     "$(spread "$vx")" "$hb" "${best[$nk]:-0}" "$ratio" "$rt" "$c" "<=$ct" "${busy[$vx]:-0}" \
     "${mbusy[$vx]:-?}" "$verdict"
 }
@@ -303,17 +452,27 @@ echo
 echo "vexlin end-to-end: ${size_mib} MiB export (/dev/shm file, nbdkit file plugin, unix socket);"
 echo "8 MiB ranges; MB/s = 10^6 B/s, best of $passes passes (spread min-max); limit = min(HTTP, NBD)"
 echo
-printf '%-18s %7s %11s %8s %8s %6s %6s %7s %6s %7s %7s  %s\n' "" vexlin spread "HTTP" "NBD" ratio target \
+printf '%-26s %7s %11s %8s %8s %6s %6s %7s %6s %7s %7s  %s\n' "" vexlin spread "HTTP" "NBD" ratio target \
   "CPU" target client machine verdict
-printf '%-18s %7s %11s %8s %8s %6s %6s %7s %6s %7s %7s\n' "" "MB/s" "MB/s" "limit" "limit" "" "" "s/GiB" "" "busy" "busy"
+printf '%-26s %7s %11s %8s %8s %6s %6s %7s %6s %7s %7s\n' "" "MB/s" "MB/s" "limit" "limit" "" "" "s/GiB" "" "busy" "busy"
 row "download h1 c1" vx_h1_1 ng_h1_1 nbd_r1 - 0.6
 row "download h1 c4" vx_h1_4 ng_h1_4 nbd_r4 - 0.6
 row "download h1 c16" vx_h1_16 ng_h1_16 nbd_r16 0.80 0.6
 row "download h2 c1" vx_h2_1 ng_h2_1 nbd_r1 - 1.2
 row "download h2 c4" vx_h2_4 ng_h2_4 nbd_r4 - 1.2
 row "download h2 c16" vx_h2_16 ng_h2_16 nbd_r16 0.80 1.2
+row "download h2 c16 (4x4)" vx_h2x_16 ng_h2x_16 nbd_r16 0.80 1.2
+row "download h2 c16 (libcurl)" vx_h2c_16 ng_h2c_16 nbd_r16 - 1.2
 row "upload h1 c1" vx_up_1 - nbd_w1 - 1.0
 row "upload h1 c4" vx_up_4 - nbd_w4 0.85 1.0
+echo
+echo "h2 rows: h2load over TLS, 8 MiB requests that all ask for the first 8 MiB (h2load sends one"
+echo "set of headers), 1/4/16 streams on one connection, or (4x4) four connections of four streams"
+echo "on two h2load threads; the same for the nginx limit. Each h2load pass checks that every"
+echo "request was a 2xx of exactly 8 MiB; the libcurl client checks that range's bytes once a round."
+echo "h2 c16 (libcurl): the libcurl client, one connection, every 8 MiB of the export in turn and"
+echo "every byte checked; its own CPU is its limit (see client busy), nginx's figure likewise."
+echo "The NBD limit beside the h2 rows is nbdcopy's, reading the whole export."
 echo
 echo "Upload limit is the NBD write limit alone (nbdcopy --flush from the source file, 8 MiB"
 echo "requests, one connection, 1 or 4 requests in flight): nginx takes no PUT bodies to compare."
@@ -325,11 +484,14 @@ echo "together); near 1.00 means the machine's CPU, not a wait, set the pace."
 echo
 echo "limits, best (spread) MB/s:"
 for n in "${concs[@]}"; do
-  printf '  c%-3s nbdcopy read %6.0f (%s, machine busy %s)   nginx h1 %6.0f (%s, client busy %.2f)   nginx h2 %6.0f (%s, client busy %.2f)\n' \
+  printf '  c%-3s nbdcopy read %6.0f (%s, machine busy %s)   nginx h1 %6.0f (%s, client busy %.2f)   nginx h2 (h2load) %6.0f (%s, client busy %.2f)\n' \
     "$n" "${best[nbd_r$n]:-0}" "$(spread nbd_r$n)" "${mbusy[nbd_r$n]:-?}" "${best[ng_h1_$n]:-0}" \
     "$(spread ng_h1_$n)" "${busy[ng_h1_$n]:-0}" "${best[ng_h2_$n]:-0}" "$(spread ng_h2_$n)" \
     "${busy[ng_h2_$n]:-0}"
 done
+printf '  c16  nginx h2 (h2load, 4x4) %6.0f (%s, client busy %.2f)   nginx h2 (libcurl) %6.0f (%s, client busy %.2f)\n' \
+  "${best[ng_h2x_16]:-0}" "$(spread ng_h2x_16)" "${busy[ng_h2x_16]:-0}" "${best[ng_h2c_16]:-0}" \
+  "$(spread ng_h2c_16)" "${busy[ng_h2c_16]:-0}"
 for n in 1 4; do
   printf '  c%-3s nbdcopy write %5.0f (%s, machine busy %s)\n' "$n" "${best[nbd_w$n]:-0}" \
     "$(spread nbd_w$n)" "${mbusy[nbd_w$n]:-?}"
@@ -340,11 +502,45 @@ echo
 rss_verdict() { awk -v r="$1" 'BEGIN { print (r <= 160 ? "met" : "MISSED") }'; }
 echo "peak RSS (VmHWM), target <= 160 MiB:"
 echo "  plain vexlin, every h1 download (c1, c4, c16 and the read-backs): $rss_h1 MiB $(rss_verdict "$rss_h1")"
-echo "  TLS vexlin, every h2 download (c1, c4, c16):                     $rss_h2 MiB $(rss_verdict "$rss_h2")"
+echo "  TLS vexlin, every h2 download (h2load and libcurl):              $rss_h2 MiB $(rss_verdict "$rss_h2")"
 echo "  upload vexlin, every upload (c1, c4):                            $rss_up MiB $(rss_verdict "$rss_up")"
 echo
-awk -v a="$t_gen" -v b="$t_ready" -v c="$t_end" \
-  'BEGIN { printf "wall: fixtures %.0f s, measuring %.0f s\n", b - a, c - b }'
+if ((scale)); then
+  lat() { # OUTPUT KIND: p50 p99 max n of one kind of probe
+    printf '%7s %7s %7s %6s' "$(field "$2_p50_ms" <<<"$1")" "$(field "$2_p99_ms" <<<"$1")" \
+      "$(field "$2_max_ms" <<<"$1")" "$(field "$2_n" <<<"$1")"
+  }
+  echo
+  echo "scale: one more plain-HTTP agent; $scale_transfers download transfers registered on the read export,"
+  printf '  one after another on one connection: %s/s (%s s), each p50 %s ms, p99 %s ms, max %s ms;\n' \
+    "$(field per_s <<<"$reg_out")" "$(field secs <<<"$reg_out")" "$(field reg_p50_ms <<<"$reg_out")" \
+    "$(field reg_p99_ms <<<"$reg_out")" "$(field reg_max_ms <<<"$reg_out")"
+  echo "  agent RSS $rss_idle MiB before, $rss_reg MiB after registering."
+  echo "HTTP/1.1 downloads of 8 MiB ranges, in turn to $scale_ids of those transfers (each its own NBD"
+  echo "connection), $scale_repeat x the export per level, every byte checked; one pass per level:"
+  printf '  %-6s %7s %9s %9s %6s %7s %7s\n' "" MB/s "CPU" "peak RSS" "503s" client machine
+  printf '  %-6s %7s %9s %9s %6s %7s %7s\n' "" "" "s/GiB" "MiB" "" busy busy
+  for n in "${scale_levels[@]}"; do
+    printf '  %-6s %7.0f %9s %9s %6s %7s %7s\n' "c$n" "${s_mb[$n]:-0}" "${s_cpu[$n]:-?}" \
+      "${s_rss[$n]:-?}" "${s_busy[$n]:-?}" "${s_cl[$n]:-?}" "${s_mach[$n]:-?}"
+  done
+  if [[ $peak_reset == yes ]]; then
+    echo "  peak RSS: VmHWM during that level alone (reset through clear_refs before it); RSS at the end $rss_end MiB."
+  else
+    echo "  peak RSS: VmHWM since the agent started (clear_refs not writable here); RSS at the end $rss_end MiB."
+  fi
+  echo "  503s: ranges the agent turned away (its data budget spent), asked again after Retry-After."
+  echo "admin requests (ms), one at a time on one keep-alive connection: a health GET, then a"
+  echo "new registration, then 5 ms of rest, over and over:"
+  printf '  %-28s %7s %7s %7s %6s   %7s %7s %7s %6s\n' "" "health" "" "" "" "regist." "" "" ""
+  printf '  %-28s %7s %7s %7s %6s   %7s %7s %7s %6s\n' "" p50 p99 max n p50 p99 max n
+  printf '  %-28s %s   %s\n' "idle, $scale_transfers registered" "$(lat "$lat_idle" health)" "$(lat "$lat_idle" reg)"
+  printf '  %-28s %s   %s\n' "during the c256 downloads" "$(lat "${lat_load:-}" health)" "$(lat "${lat_load:-}" reg)"
+fi
+echo
+awk -v a="$t_gen" -v b="$t_ready" -v c="$t_rounds" -v d="$t_end" -v sc="$scale" \
+  'BEGIN { printf "wall: fixtures %.0f s, rounds %.0f s, scale pass %s\n", b - a, c - b,
+           (sc ? sprintf("%.0f s", d - c) : "skipped (SCALE=0)") }'
 if ((failures)); then
   echo "FAIL: $failures check(s) failed"
   exit 1

@@ -1,18 +1,34 @@
 // e2e_client: the load generator of bench/e2e_bench.sh. One thread drives a libcurl multi
 // handle; a fixed number of transfers stay in flight, each moving one range of the image.
 //
-//   e2e_client get URL SIZE CONC [--h2] [--chunk=N]   download SIZE bytes in ranges
+//   e2e_client get URL SIZE CONC [--h2] [--chunk=N] [--repeat=R] [--transfers=T]
+//                                                     download SIZE bytes in ranges, R times
+//                                                     over; with T, URL is a prefix and the
+//                                                     ranges go in turn to URL0 .. URL<T-1>
 //   e2e_client put URL FILE CONC [--chunk=N]          upload FILE in ranges by PUT (http://)
-//   e2e_client sum FILE [--chunk=N]                   the checksum of FILE
+//   e2e_client sum FILE [--chunk=N] [--repeat=R]      the checksum of FILE (R downloads of it)
+//   e2e_client register BASE PREFIX COUNT SIZE NBD_URI --token=T
+//                                                     registers download transfers PREFIX0 ..
+//                                                     PREFIX<COUNT-1> one after another
+//   e2e_client latency BASE SIZE NBD_URI --token=T [--seconds=S] [--interval-ms=I]
+//                                                     until SIGTERM (or S seconds): a health
+//                                                     request, then a new registration, then
+//                                                     a pause of I ms (default 5), over and
+//                                                     over, one request at a time
 //   e2e_client keyed SRC DST --key=K                  DST = SRC with every byte XOR-ed with
 //                                                     the byte of the 64-bit key K at its
 //                                                     position (little endian)
 //
-// get and put print "MB/s=... secs=... bytes=... cpu=<client CPU s> sum=<hex>" (0 for put); sum
-// prints "sum=<hex>". The checksum is position-aware: every range is hashed with its offset as seed
-// and the range hashes are added, so ranges may finish in any order but a byte in the wrong place
-// changes the result. get and sum must use the same --chunk. A keyed copy per upload pass makes
-// each pass write different data, so a read-back proves that this pass's bytes arrived.
+// get and put print "MB/s=... secs=... bytes=... cpu=<client CPU s> sum=<hex> busy=<503s>" (sum 0
+// for put); sum prints "sum=<hex>". The checksum is position-aware: every range is hashed with its
+// offset as seed and the range hashes are added, so ranges may finish in any order but a byte in
+// the wrong place changes the result. get and sum must use the same --chunk. A keyed copy per
+// upload pass makes each pass write different data, so a read-back proves that this pass's bytes
+// arrived.
+//
+// A download answered 503 (the agent's data budget is spent) is asked again after its
+// Retry-After; busy= counts those answers. register and latency print request counts and
+// latencies (p50, p99, max in ms); BASE is the agent's http:// or https:// root.
 //
 // get uses libcurl's multi interface on one thread. put speaks HTTP/1.1 itself, one thread and
 // one keep-alive connection per concurrent request, and sends each body with sendfile(2) from
@@ -35,6 +51,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +60,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -165,6 +184,11 @@ struct Options {
   bool h2 = false;
   int64_t chunk = 8 << 20;
   uint64_t key = 0;
+  int64_t repeat = 1;
+  int transfers = 0;
+  std::string token;
+  double seconds = 0;
+  int intervalMs = 5;
 };
 
 Options Parse(int argc, char** argv) {
@@ -177,17 +201,32 @@ Options Parse(int argc, char** argv) {
       o.chunk = std::strtoll(argv[i] + 8, nullptr, 10);
     else if (a.starts_with("--key="))
       o.key = std::strtoull(argv[i] + 6, nullptr, 0);
+    else if (a.starts_with("--repeat="))
+      o.repeat = std::strtoll(argv[i] + 9, nullptr, 10);
+    else if (a.starts_with("--transfers="))
+      o.transfers = std::atoi(argv[i] + 12);
+    else if (a.starts_with("--token="))
+      o.token = argv[i] + 8;
+    else if (a.starts_with("--seconds="))
+      o.seconds = std::strtod(argv[i] + 10, nullptr);
+    else if (a.starts_with("--interval-ms="))
+      o.intervalMs = std::atoi(argv[i] + 14);
     else
       o.args.emplace_back(a);
   }
   if (o.chunk <= 0) Fail("bad --chunk");
+  if (o.repeat <= 0) Fail("bad --repeat");
+  if (o.transfers < 0) Fail("bad --transfers");
   return o;
 }
 
-// One transfer in flight: the range it moves and what has arrived or been sent.
+// One transfer in flight: the range it moves and what has arrived or been sent. A range
+// turned away with 503 waits in its slot until `due`, then is asked again.
 struct Slot {
   CURL* easy = nullptr;
   int64_t offset = 0, length = 0, moved = 0;
+  std::string url;
+  std::chrono::steady_clock::time_point due;
   RangeHash hash;
 };
 
@@ -206,9 +245,10 @@ double CpuSeconds() {
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-void Report(int64_t total, double secs, double cpu, uint64_t sum) {
-  std::printf("MB/s=%.1f secs=%.3f bytes=%" PRId64 " cpu=%.3f sum=%016" PRIx64 "\n",
-              total / 1e6 / secs, secs, total, cpu, sum);
+void Report(int64_t total, double secs, double cpu, uint64_t sum, int64_t busy = 0) {
+  std::printf("MB/s=%.1f secs=%.3f bytes=%" PRId64 " cpu=%.3f sum=%016" PRIx64 " busy=%" PRId64
+              "\n",
+              total / 1e6 / secs, secs, total, cpu, sum, busy);
 }
 
 bool WriteAll(int fd, const void* data, size_t n) {
@@ -223,33 +263,44 @@ bool WriteAll(int fd, const void* data, size_t n) {
   return true;
 }
 
-// Downloads the whole image through CONC slots; prints the figures and the sum of the range
-// hashes.
-void Get(const Options& o, const std::string& url, int64_t total, int conc) {
+// Downloads the whole image, o.repeat times over, through CONC slots; prints the figures and
+// the sum of the range hashes.
+void Get(const Options& o, const std::string& url, int64_t size, int conc) {
+  using Clock = std::chrono::steady_clock;
+  const int64_t total = size * o.repeat;
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, o.h2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(o.h2 ? 1 : conc));
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, long(o.h2 ? 1 : conc));
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(conc));
 
   std::vector<Slot> slots(conc);
-  int64_t next = 0;
+  std::vector<Slot*> waiting;  // turned away with 503, asked again once due
+  int64_t next = 0;            // position in the o.repeat images laid end to end
+  int64_t ranges = 0;
+  int64_t busyAnswers = 0;
   int active = 0;
   uint64_t sum = 0;
-  auto start = [&](Slot& s) {
-    s.offset = next;
-    s.length = std::min(o.chunk, total - next);
-    s.moved = 0;
-    next += s.length;
+  auto launch = [&](Slot& s) {
     std::string range = std::to_string(s.offset) + "-" + std::to_string(s.offset + s.length - 1);
+    s.moved = 0;
     s.hash = RangeHash(uint64_t(s.offset));
+    curl_easy_setopt(s.easy, CURLOPT_URL, s.url.c_str());
     curl_easy_setopt(s.easy, CURLOPT_RANGE, range.c_str());
     curl_multi_add_handle(multi, s.easy);
     ++active;
   };
+  auto start = [&](Slot& s) {
+    s.offset = next % size;
+    s.length = std::min(o.chunk, size - s.offset);
+    next += s.length;
+    s.url = o.transfers > 0 ? url + std::to_string(ranges % o.transfers) : url;
+    ++ranges;
+    launch(s);
+  };
 
   for (auto& s : slots) {
     s.easy = curl_easy_init();
-    curl_easy_setopt(s.easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(s.easy, CURLOPT_HTTP_VERSION,
                      long(o.h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
@@ -262,10 +313,10 @@ void Get(const Options& o, const std::string& url, int64_t total, int conc) {
   }
 
   const double cpu0 = CpuSeconds();
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = Clock::now();
   for (auto& s : slots)
     if (next < total) start(s);
-  while (active > 0) {
+  while (active > 0 || !waiting.empty()) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) Fail("curl_multi_perform");
     int left = 0;
@@ -278,26 +329,48 @@ void Get(const Options& o, const std::string& url, int64_t total, int conc) {
       curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
       if (m->data.result != CURLE_OK)
         Fail("range at " + std::to_string(s->offset) + ": " + curl_easy_strerror(m->data.result));
+      curl_multi_remove_handle(multi, s->easy);
+      --active;
+      if (code == 503) {
+        curl_off_t after = 0;
+        curl_easy_getinfo(s->easy, CURLINFO_RETRY_AFTER, &after);
+        s->due = Clock::now() + std::chrono::seconds(std::max<curl_off_t>(after, 0));
+        waiting.push_back(s);
+        ++busyAnswers;
+        continue;
+      }
       if (code != 206)
         Fail("range at " + std::to_string(s->offset) + ": status " + std::to_string(code));
       if (s->moved != s->length)
         Fail("range at " + std::to_string(s->offset) + ": moved " + std::to_string(s->moved) +
              " of " + std::to_string(s->length) + " bytes");
       sum += s->hash.Final();
-      curl_multi_remove_handle(multi, s->easy);
-      --active;
       if (next < total) start(*s);
     }
-    if (active > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK)
+    // Ranges whose Retry-After has passed go out again; the poll wakes for the next one.
+    auto now = Clock::now();
+    auto wake = now + std::chrono::seconds(1);
+    for (size_t i = 0; i < waiting.size();) {
+      if (waiting[i]->due <= now) {
+        launch(*waiting[i]);
+        waiting[i] = waiting.back();
+        waiting.pop_back();
+      } else {
+        wake = std::min(wake, waiting[i++]->due);
+      }
+    }
+    int pollMs = int(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+    if (active > 0 && curl_multi_poll(multi, nullptr, 0, pollMs, nullptr) != CURLM_OK)
       Fail("curl_multi_poll");
+    if (active == 0 && !waiting.empty()) std::this_thread::sleep_until(wake);
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
 
   for (auto& s : slots) {
     curl_easy_cleanup(s.easy);
   }
   curl_multi_cleanup(multi);
-  Report(total, secs, CpuSeconds() - cpu0, sum);
+  Report(total, secs, CpuSeconds() - cpu0, sum, busyAnswers);
 }
 
 // The checksum a download of the file would print.
@@ -323,6 +396,124 @@ void WriteKeyed(const Mapped& m, const char* path, uint64_t key) {
       Fail(std::string("write ") + path + ": " + std::strerror(errno));
   }
   if (close(fd) != 0) Fail(std::string("close ") + path + ": " + std::strerror(errno));
+}
+
+// Administrative requests, one at a time on one keep-alive connection.
+class AdminClient {
+ public:
+  AdminClient(std::string base, const std::string& token) : base_(std::move(base)) {
+    easy_ = curl_easy_init();
+    headers_ = curl_slist_append(nullptr, ("X-Vexlin-Admin-Token: " + token).c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);  // self-signed certificates
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, Discard);
+  }
+  ~AdminClient() {
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
+  }
+  AdminClient(const AdminClient&) = delete;
+  AdminClient& operator=(const AdminClient&) = delete;
+
+  // GET base+path; fails unless the answer is 2xx.
+  void Get(const std::string& path) {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    Perform(path);
+  }
+  // POST base+path with a JSON body; fails unless the answer is 2xx.
+  void Post(const std::string& path, const std::string& body) {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, long(body.size()));
+    curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    Perform(path);
+  }
+
+ private:
+  static size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+  void Perform(const std::string& path) {
+    std::string url = base_ + path;
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    CURLcode rc = curl_easy_perform(easy_);
+    if (rc != CURLE_OK) Fail(path + ": " + curl_easy_strerror(rc));
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    if (code / 100 != 2) Fail(path + ": status " + std::to_string(code));
+  }
+
+  std::string base_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+std::string DescriptorBody(int64_t size, const std::string& nbdUri) {
+  return R"({"direction":"download","size":)" + std::to_string(size) + R"(,"nbd_uri":")" + nbdUri +
+         R"("})";
+}
+
+// Times one request in milliseconds.
+template <typename F>
+double TimeMs(F&& request) {
+  auto t0 = std::chrono::steady_clock::now();
+  request();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Prints "<name>_n=... <name>_p50_ms=... <name>_p99_ms=... <name>_max_ms=..." (nearest rank).
+void PrintLatencies(const char* name, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto rank = [&](double q) {
+    if (ms.empty()) return 0.0;
+    size_t i = size_t(std::ceil(q * double(ms.size())));
+    return ms[std::clamp<size_t>(i, 1, ms.size()) - 1];
+  };
+  std::printf("%s_n=%zu %s_p50_ms=%.2f %s_p99_ms=%.2f %s_max_ms=%.2f ", name, ms.size(), name,
+              rank(0.50), name, rank(0.99), name, ms.empty() ? 0.0 : ms.back());
+}
+
+// Registers COUNT download transfers PREFIX0 .. PREFIX<COUNT-1>; prints their rate and
+// latencies.
+void Register(const Options& o, const std::string& base, const std::string& prefix, int64_t count,
+              int64_t size, const std::string& nbdUri) {
+  AdminClient admin(base, o.token);
+  const std::string body = DescriptorBody(size, nbdUri);
+  std::vector<double> ms;
+  ms.reserve(size_t(count));
+  auto t0 = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < count; ++i) {
+    ms.push_back(TimeMs([&] {
+      admin.Post("/internal/agent/transfers/" + prefix + std::to_string(i) + "/descriptor", body);
+    }));
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("per_s=%.0f secs=%.3f ", double(count) / secs, secs);
+  PrintLatencies("reg", std::move(ms));
+  std::printf("\n");
+}
+
+volatile std::sig_atomic_t stopRequested = 0;
+void OnStop(int) { stopRequested = 1; }
+
+// A health request, then a new registration, then a pause, until SIGTERM or o.seconds;
+// prints the latencies of each kind. The pause keeps the probes a light load, as a
+// management plane's would be, beside whatever the agent is doing.
+void Latency(const Options& o, const std::string& base, int64_t size, const std::string& nbdUri) {
+  std::signal(SIGTERM, OnStop);
+  std::signal(SIGINT, OnStop);
+  AdminClient admin(base, o.token);
+  const std::string body = DescriptorBody(size, nbdUri);
+  const std::string prefix = "/internal/agent/transfers/probe" + std::to_string(getpid()) + "-";
+  std::vector<double> health, reg;
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
+  for (int64_t i = 0; stopRequested == 0; ++i) {
+    if (o.seconds > 0 && std::chrono::steady_clock::now() >= end) break;
+    health.push_back(TimeMs([&] { admin.Get("/internal/agent/health"); }));
+    reg.push_back(TimeMs([&] { admin.Post(prefix + std::to_string(i) + "/descriptor", body); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
+  }
+  PrintLatencies("health", std::move(health));
+  PrintLatencies("reg", std::move(reg));
+  std::printf("\n");
 }
 
 // An http:// URL taken apart: where to connect and what to ask for.
@@ -446,7 +637,20 @@ int main(int argc, char** argv) {
   const auto& a = o.args;
   if (a.size() == 2 && a[0] == "sum") {
     Mapped m = MapFile(a[1].c_str());
-    std::printf("sum=%016" PRIx64 "\n", FileSum(m, o));
+    std::printf("sum=%016" PRIx64 "\n", FileSum(m, o) * uint64_t(o.repeat));
+    return 0;
+  }
+  if (a.size() == 6 && a[0] == "register" && !o.token.empty()) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    Register(o, a[1], a[2], std::strtoll(a[3].c_str(), nullptr, 10),
+             std::strtoll(a[4].c_str(), nullptr, 10), a[5]);
+    curl_global_cleanup();
+    return 0;
+  }
+  if (a.size() == 4 && a[0] == "latency" && !o.token.empty()) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    Latency(o, a[1], std::strtoll(a[2].c_str(), nullptr, 10), a[3]);
+    curl_global_cleanup();
     return 0;
   }
   if (a.size() == 3 && a[0] == "keyed" && o.key != 0) {
@@ -455,10 +659,14 @@ int main(int argc, char** argv) {
   }
   if (a.size() != 4 || (a[0] != "get" && a[0] != "put")) {
     std::fprintf(stderr,
-                 "usage: e2e_client get URL SIZE CONC [--h2] [--chunk=N]\n"
+                 "usage: e2e_client get URL SIZE CONC [--h2] [--chunk=N] [--repeat=R] "
+                 "[--transfers=T]\n"
                  "       e2e_client put URL FILE CONC [--chunk=N]\n"
-                 "       e2e_client sum FILE [--chunk=N]\n"
-                 "       e2e_client keyed SRC DST --key=K\n");
+                 "       e2e_client sum FILE [--chunk=N] [--repeat=R]\n"
+                 "       e2e_client keyed SRC DST --key=K\n"
+                 "       e2e_client register BASE PREFIX COUNT SIZE NBD_URI --token=T\n"
+                 "       e2e_client latency BASE SIZE NBD_URI --token=T [--seconds=S] "
+                 "[--interval-ms=I]\n");
     return 2;
   }
   int conc = std::atoi(a[3].c_str());
