@@ -32,6 +32,7 @@ void InstallFailingDials() {
 }
 
 AgentUnderFuzz::AgentUnderFuzz() {
+  InstallFailingDials();
   server::Config cfg;
   cfg.ListenAddr = "127.0.0.1:0";
   cfg.AdminToken = kAdminToken;

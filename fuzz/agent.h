@@ -30,7 +30,8 @@ class AgentUnderFuzz {
 // that never ends, say) costs milliseconds, not minutes.
 http::ConnOptions FuzzConnOptions();
 
-// Installs, for the life of the process, the libnbd table whose dials go nowhere.
+// Installs, for the life of the process, the libnbd table whose dials go nowhere; the
+// first agent does it, later calls do nothing.
 void InstallFailingDials();
 
 }  // namespace vexlin::fuzz

@@ -14,11 +14,6 @@
 #include "internal/http/conn_options.h"
 #include "internal/http/http1.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vexlin::fuzz::InstallFailingDials();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vexlin;
   if (size < 1) return -1;

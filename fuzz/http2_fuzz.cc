@@ -38,11 +38,6 @@ std::string CheckFrames(std::string_view out) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vexlin::fuzz::InstallFailingDials();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vexlin;
   if (size < 1) return -1;
