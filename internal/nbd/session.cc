@@ -120,13 +120,10 @@ base::Error Session::ReadRangeTo(int64_t offset, int64_t length, std::vector<Dat
 
 base::Error Session::ReadRangeTo(int64_t offset, int64_t length, ByteSink& dest) {
   std::vector<DataBuffer> pieces;
-  if (length > 0) {
-    const int64_t piece = std::min(length, kReadPieceBytes);
-    const int64_t count = std::min<int64_t>((length + piece - 1) / piece, kReadPiecesInFlight);
-    for (int64_t i = 0; i < count; ++i) {
-      pieces.push_back(DataBuffer::Allocate(static_cast<size_t>(piece)));
-      if (!pieces.back()) return ErrNoReadBuffer(offset, length);
-    }
+  const ReadPieces layout = ReadPiecesFor(length);
+  for (int64_t i = 0; i < layout.count; ++i) {
+    pieces.push_back(DataBuffer::Allocate(static_cast<size_t>(layout.bytes)));
+    if (!pieces.back()) return ErrNoReadBuffer(offset, length);
   }
   return ReadRangeTo(offset, length, pieces, dest);
 }

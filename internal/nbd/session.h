@@ -40,6 +40,20 @@ inline constexpr int64_t kMaxReadRequestBytes = int64_t{32} << 20;
 inline constexpr int64_t kReadPieceBytes = int64_t{2} << 20;
 inline constexpr size_t kReadPiecesInFlight = 4;
 
+// The buffers a streamed read of `length` bytes takes: `count` of `bytes` each (none
+// for an empty range).
+struct ReadPieces {
+  int64_t bytes = 0;
+  int64_t count = 0;
+};
+inline ReadPieces ReadPiecesFor(int64_t length) {
+  if (length <= 0) return {};
+  const int64_t bytes = length < kReadPieceBytes ? length : kReadPieceBytes;
+  const int64_t wanted = (length + bytes - 1) / bytes;
+  const int64_t most = static_cast<int64_t>(kReadPiecesInFlight);
+  return {bytes, wanted < most ? wanted : most};
+}
+
 // Where a read's bytes go: one Write per successful read, taking all the bytes.
 class ByteSink {
  public:

@@ -64,17 +64,15 @@ void Server::handleDownload(http::Context& c) {
   // The read's buffers are this request's: counted against the data budget, allocated
   // here, and written to the client after the session's lock is released. The range
   // streams through them a piece at a time, several pieces in flight.
-  const int64_t piece = std::min(length, nbd::kReadPieceBytes);
-  const int64_t count =
-      piece == 0 ? 0 : std::min<int64_t>((length + piece - 1) / piece, nbd::kReadPiecesInFlight);
+  const nbd::ReadPieces layout = nbd::ReadPiecesFor(length);
   BudgetShare share(dataBudget_);
-  if (!share.GrowTo(piece * count)) {
+  if (!share.GrowTo(layout.bytes * layout.count)) {
     AnswerBusy(c);
     return;
   }
   std::vector<nbd::DataBuffer> pieces;
-  for (int64_t i = 0; i < count; ++i) {
-    pieces.push_back(nbd::DataBuffer::Allocate(static_cast<size_t>(piece)));
+  for (int64_t i = 0; i < layout.count; ++i) {
+    pieces.push_back(nbd::DataBuffer::Allocate(static_cast<size_t>(layout.bytes)));
     if (!pieces.back()) {
       base::Error err = nbd::ErrNoReadBuffer(range.start, length);
       log::Printf("download failed transfer=%s: %s", desc->TransferID.c_str(), err.Text().c_str());
