@@ -157,6 +157,11 @@ base::Error Client::FinishWrite(const ReadTicket& ticket) {
   return Await(ticket, &result);
 }
 
+bool Client::WriteFinished(const ReadTicket& ticket) {
+  base::MutexLock lock(chMu_);
+  return ticket->answered || DoneRaised();
+}
+
 base::Error Client::Enqueue(const ReadTicket& request) {
   base::UniqueLock lock(chMu_);
   chNotFull_.wait(lock.Native(), [&]() REQUIRES(chMu_) { return DoneRaised() || !readCh_.full(); });

@@ -131,6 +131,9 @@ class Client {
   base::Error StartWrite(int64_t offset, int64_t length, const char* data,
                          std::shared_ptr<const void> owner, ReadTicket* out);
   base::Error FinishWrite(const ReadTicket& ticket);
+  // True when finishWrite would return at once: the write has its answer, or the Client
+  // is done. Never waits.
+  bool WriteFinished(const ReadTicket& ticket);
 
   // readAt into a buffer of its own, then hands the bytes to `dest` in one write.
   base::Error readAtTo(int64_t offset, int64_t length, ByteSink& dest);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/nbd/client.h"
 #include "internal/nbd/errors.h"
+#include "internal/nbd/write_pipeline.h"
 
 namespace vexlin::nbd {
 
@@ -81,39 +81,12 @@ std::pair<int64_t, base::Error> Client::writeFrom(int64_t offset, ByteSource& sr
 // that. The bytes written are those of the chunks before the first that failed.
 std::pair<int64_t, base::Error> Client::WriteHeld(int64_t offset,
                                                   const std::vector<HeldBytes>& held) {
-  struct Chunk {
-    ReadTicket ticket;
-    int64_t n;
-  };
-  std::deque<Chunk> inflight;
-  int64_t asked = 0;
-  int64_t written = 0;
-  base::Error err;
-  size_t piece = 0;
-  size_t pos = 0;  // within held[piece]
-  for (;;) {
-    while (!err && inflight.size() < kWritesInFlight && piece < held.size()) {
-      const HeldBytes& h = held[piece];
-      if (pos == h.bytes.size()) {
-        ++piece;
-        pos = 0;
-        continue;
-      }
-      const size_t n = std::min(kWriteChunkBytes, h.bytes.size() - pos);
-      ReadTicket ticket;
-      err = StartWrite(offset + asked, static_cast<int64_t>(n), h.bytes.data() + pos, h.owner,
-                       &ticket);
-      if (err) break;
-      inflight.push_back({std::move(ticket), static_cast<int64_t>(n)});
-      asked += static_cast<int64_t>(n);
-      pos += n;
-    }
-    if (inflight.empty()) return {written, err};
-    base::Error chunkErr = FinishWrite(inflight.front().ticket);
-    if (!chunkErr && !err) written += inflight.front().n;
-    if (chunkErr && !err) err = std::move(chunkErr);
-    inflight.pop_front();
+  WritePipeline pipeline(offset);
+  for (const HeldBytes& piece : held) {
+    if (pipeline.Add(*this, piece)) break;
   }
+  pipeline.Drain(*this);
+  return {pipeline.Written(), pipeline.Err()};
 }
 
 base::Error Client::Pwrite(const char* buf, size_t length, int64_t offset, const char* operation) {

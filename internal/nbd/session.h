@@ -122,6 +122,8 @@ class Session {
   // that cannot be allocated are an error that leaves the connection up.
   base::Error ReadRangeTo(int64_t offset, int64_t length, ByteSink& dest);
   // Writes the whole source at `offset` in 1 MiB writes; returns the bytes written.
+  // Holds the shared lock throughout: for a source that may wait on someone else, write
+  // through a WriteStream (write_stream.h) instead.
   std::pair<int64_t, base::Error> WriteFrom(int64_t offset, ByteSource& src);
   base::Error Flush();
   // Zeroes the range with nbd_zero, in requests of at most maxZeroRequestBytes; a piece
@@ -147,6 +149,8 @@ class Session {
   void InterruptUnlocked(bool closing);
   // Tests look at the lock's queue to order their steps.
   friend class SessionTestPeer;
+  // Takes the shared lock piece by piece, as ReadRangeTo does.
+  friend class WriteStream;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

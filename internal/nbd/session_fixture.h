@@ -1,5 +1,5 @@
 // Test support: Sessions dialled to real nbdkit servers, with every libnbd call going
-// through the recording seam (reset for each test).
+// through the recording seam (reset for each test), and a look at a Session's lock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,17 @@
 #include "internal/nbd/fake_libnbd.h"
 #include "internal/nbd/nbdkit_fixture.h"
 #include "internal/nbd/session.h"
+#include "internal/nbd/session_impl.h"
+
+namespace vexlin::nbd {
+
+// Tests look at a Session's lock: who holds it, who waits for it.
+class SessionTestPeer {
+ public:
+  static RWMutex& lock(Session& s) { return s.impl_->mu; }
+};
+
+}  // namespace vexlin::nbd
 
 namespace vexlin::nbd::testing {
 

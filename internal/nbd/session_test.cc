@@ -14,16 +14,9 @@
 #include "internal/nbd/fake_libnbd.h"
 #include "internal/nbd/nbdkit_fixture.h"
 #include "internal/nbd/session_fixture.h"
-#include "internal/nbd/session_impl.h"
 #include "internal/nbd/test_io.h"
 
 namespace vexlin::nbd {
-
-class SessionTestPeer {
- public:
-  static RWMutex& lock(Session& s) { return s.impl_->mu; }
-};
-
 namespace {
 
 using testing::Call;

@@ -1,0 +1,48 @@
+#include "internal/nbd/write_stream.h"
+
+#include "internal/nbd/client.h"
+#include "internal/nbd/session_impl.h"
+
+namespace vexlin::nbd {
+
+WriteStream::~WriteStream() {
+  if (!pipeline_.Idle()) Finish();
+}
+
+base::Error WriteStream::Write(const HeldBytes& piece) {
+  return Run([&](Client& client) {
+    // A write that has failed meanwhile stops the stream before more is sent.
+    if (base::Error err = pipeline_.RetireFinished(client)) return err;
+    return pipeline_.Add(client, piece);
+  });
+}
+
+std::pair<int64_t, base::Error> WriteStream::Finish() {
+  if (!pipeline_.Idle()) Run([&](Client& client) { return pipeline_.Drain(client); });
+  return {pipeline_.Written(), err_};
+}
+
+template <typename Step>
+base::Error WriteStream::Run(Step step) {
+  if (err_) return err_;
+  Session::Impl& impl = *session_.impl_;
+  {
+    ReaderLock lock(impl.mu);
+    if (!impl.client) {
+      // Closed or dropped since the last piece: the writes in flight went with the
+      // connection, and their tickets may not be awaited.
+      pipeline_.Abandon(ErrSessionClosed());
+      err_ = ErrSessionClosed();
+      return err_;
+    }
+    if (base::Error err = step(*impl.client)) {
+      // As for a body written at once, nothing handed over is left unawaited.
+      pipeline_.Drain(*impl.client);
+      err_ = impl.Failure(std::move(err));
+    }
+  }
+  if (err_) session_.Abort();
+  return err_;
+}
+
+}  // namespace vexlin::nbd
