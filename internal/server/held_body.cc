@@ -1,0 +1,92 @@
+#include "internal/server/held_body.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/base/strings.h"
+#include "internal/http/limit.h"
+
+namespace vexlin::server {
+
+const base::Error& ErrNoMemory() {
+  static const base::Error kErr = base::Error::New("out of memory");
+  return kErr;
+}
+
+const base::Error& ErrBudgetExhausted() {
+  static const base::Error kErr = base::Error::New(kBusyText);
+  return kErr;
+}
+
+std::vector<nbd::HeldBytes> HeldBody::Pieces() const {
+  std::vector<nbd::HeldBytes> out;
+  out.reserve(pieces_.size());
+  for (const Piece& p : pieces_) out.push_back({{p.buf->Data(), p.size}, p.buf});
+  return out;
+}
+
+base::Error HeldBody::ReadFrom(http::Request& request) {
+  http::LimitedBody body(*request.body, kMaxUploadBytes);
+  const int64_t declared = request.contentLength;
+  for (;;) {
+    if (pieces_.empty() || pieces_.back().size == pieces_.back().capacity) {
+      // Bytes are flowing and more are declared: the next piece is made at once and
+      // filled straight from the connection.
+      if (!pieces_.empty() && declared >= 0 && total_ < static_cast<uint64_t>(declared)) {
+        if (base::Error err = AddPiece(declared)) return err;
+        continue;
+      }
+      // The first piece waits for the first bytes, and at a declared end or without a
+      // declared length, look for more before making room: a client that sends nothing
+      // holds nothing, and the end of a body costs no piece.
+      char probe[4096];
+      http::BodyRead r = body.Read(probe, sizeof probe);
+      if (r.n > 0) {
+        if (base::Error err = Append(probe, r.n, declared)) return err;
+      }
+      if (r.err) return r.err;
+      if (r.eof) return {};
+      continue;
+    }
+    Piece& last = pieces_.back();
+    http::BodyRead r = body.Read(last.buf->Data() + last.size, last.capacity - last.size);
+    last.size += r.n;
+    total_ += r.n;
+    if (r.err) return r.err;
+    if (r.eof) return {};
+  }
+}
+
+base::Error HeldBody::AddPiece(int64_t declared) {
+  size_t capacity = nbd::kWriteChunkBytes;
+  if (declared >= 0 && static_cast<uint64_t>(declared) > total_) {
+    capacity = std::min<size_t>(capacity, static_cast<size_t>(declared) - total_);
+  }
+  if (!share_.GrowTo(static_cast<int64_t>(total_ + capacity))) return ErrBudgetExhausted();
+  nbd::DataBuffer buf = nbd::DataBuffer::Allocate(capacity);
+  if (!buf) {
+    return base::Error::Wrap(
+        base::Format("cannot allocate upload buffer: length=%zu", total_ + capacity),
+        ErrNoMemory());
+  }
+  pieces_.push_back({std::make_shared<nbd::DataBuffer>(std::move(buf)), capacity, 0});
+  return {};
+}
+
+base::Error HeldBody::Append(const char* data, size_t n, int64_t declared) {
+  while (n > 0) {
+    if (pieces_.empty() || pieces_.back().size == pieces_.back().capacity) {
+      if (base::Error err = AddPiece(declared)) return err;
+    }
+    Piece& last = pieces_.back();
+    size_t take = std::min(n, last.capacity - last.size);
+    std::memcpy(last.buf->Data() + last.size, data, take);
+    last.size += take;
+    total_ += take;
+    data += take;
+    n -= take;
+  }
+  return {};
+}
+
+}  // namespace vexlin::server

@@ -1,0 +1,66 @@
+// HeldBody: an upload's request body, held whole in memory so that a failed write can
+// be made again from its start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/http/message.h"
+#include "internal/nbd/data_buffer.h"
+#include "internal/nbd/session.h"
+#include "internal/server/data_budget.h"
+
+namespace vexlin::server {
+
+// Upload bodies are held whole in memory so a failed write can be repeated; this
+// bounds what one request may hold.
+inline constexpr int64_t kMaxUploadBytes = 67108864;
+
+// Marks a body that could not be held for want of memory: the agent's fault, not the
+// client's.
+const base::Error& ErrNoMemory();
+
+// A body that would take the process's data budget past its bound.
+const base::Error& ErrBudgetExhausted();
+
+// The body grows as bytes arrive, one piece of writeChunkBytes at a time, so a client
+// that declares a large body and sends little makes the agent hold little; every piece
+// is counted against the process's data budget first. Its memory comes from the pool
+// the NBD reads use: a stream of 8 MiB uploads then reuses a few buffers instead of
+// mapping, faulting in and zeroing fresh pages for every request. Pieces are whole write
+// chunks, so the writes are the same as for a body in one buffer.
+class HeldBody {
+ public:
+  explicit HeldBody(DataBudget& budget) : share_(budget) {}
+
+  // The pieces as a write takes them; each shares its buffer, so that bytes of a write
+  // that libnbd may still send outlive this body.
+  std::vector<nbd::HeldBytes> Pieces() const;
+  size_t Size() const { return total_; }
+
+  // Reads the whole body; the error of a failed read, ErrBodyTooLarge past the bound,
+  // errNoMemory or errBudgetExhausted when no room can be had for the next piece.
+  base::Error ReadFrom(http::Request& request);
+
+ private:
+  struct Piece {
+    std::shared_ptr<nbd::DataBuffer> buf;
+    size_t capacity = 0;  // what the piece may take: a write chunk, or less at the end
+    size_t size = 0;
+  };
+
+  // Makes room for the next piece: a whole write chunk, or what is left of a declared
+  // length when that is less.
+  base::Error AddPiece(int64_t declared);
+  // Adds bytes in new pieces as needed.
+  base::Error Append(const char* data, size_t n, int64_t declared);
+
+  BudgetShare share_;
+  std::vector<Piece> pieces_;
+  size_t total_ = 0;
+};
+
+}  // namespace vexlin::server
