@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -133,10 +134,11 @@ std::string Response::Header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-Response Request(const std::string& method, const std::string& url, const std::string& body,
-                 const RequestOptions& options) {
+namespace {
+
+// Sets up what every request of the tests shares, runs it and collects the answer.
+Response Perform(CURL* curl, const std::string& url, const RequestOptions& options) {
   Response r;
-  CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -146,16 +148,6 @@ Response Request(const std::string& method, const std::string& url, const std::s
                    options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   if (options.tlsMaxVersion != 0) {
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1 | options.tlsMaxVersion);
-  }
-  if (method == "HEAD" || options.noBody) {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   curl_slist* headers = nullptr;
   for (const auto& h : options.headers) headers = curl_slist_append(headers, h.c_str());
@@ -170,6 +162,61 @@ Response Request(const std::string& method, const std::string& url, const std::s
   curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
   r.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_1_1 ? 11 : 10;
   curl_slist_free_all(headers);
+  return r;
+}
+
+// The body of a StagedPut as libcurl's read callback hands it out.
+struct StagedBody {
+  const std::string& body;
+  const std::vector<BodyStop>& stops;
+  size_t sent = 0;
+  size_t nextStop = 0;
+
+  static size_t Read(char* buf, size_t size, size_t n, void* self) {
+    auto* s = static_cast<StagedBody*>(self);
+    while (s->nextStop < s->stops.size() && s->stops[s->nextStop].at <= s->sent) {
+      s->stops[s->nextStop++].then();
+    }
+    const size_t end = s->nextStop < s->stops.size() ? s->stops[s->nextStop].at : s->body.size();
+    const size_t k = std::min(size * n, end - s->sent);
+    std::memcpy(buf, s->body.data() + s->sent, k);
+    s->sent += k;
+    return k;
+  }
+};
+
+}  // namespace
+
+Response Request(const std::string& method, const std::string& url, const std::string& body,
+                 const RequestOptions& options) {
+  CURL* curl = curl_easy_init();
+  if (method == "HEAD" || options.noBody) {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  Response r = Perform(curl, url, options);
+  curl_easy_cleanup(curl);
+  return r;
+}
+
+Response StagedPut(const std::string& url, const std::string& body,
+                   const std::vector<BodyStop>& stops, const RequestOptions& options,
+                   bool declareLength) {
+  CURL* curl = curl_easy_init();
+  StagedBody staged{body, stops};
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, StagedBody::Read);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &staged);
+  if (declareLength) {
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  Response r = Perform(curl, url, options);
   curl_easy_cleanup(curl);
   return r;
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,6 +75,20 @@ struct RequestOptions {
 // One request with a new connection.
 Response Request(const std::string& method, const std::string& url, const std::string& body = "",
                  const RequestOptions& options = {});
+
+// Where a staged body pauses: before the byte at `at` goes out, `then` runs, and nothing
+// more of the body is sent until it returns.
+struct BodyStop {
+  size_t at;
+  std::function<void()> then;
+};
+
+// A PUT of `body` that libcurl sends piece by piece, stopping at each of `stops` (in
+// order of `at`). With `declareLength` false the length is not told: HTTP/1.1 sends the
+// body chunked, HTTP/2 without a content-length.
+Response StagedPut(const std::string& url, const std::string& body,
+                   const std::vector<BodyStop>& stops, const RequestOptions& options = {},
+                   bool declareLength = true);
 
 // The admin token header for the token the tests start the agent with.
 inline const char* kAdminToken = "test-admin-token";
