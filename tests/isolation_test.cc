@@ -1,7 +1,8 @@
 // One misbehaving peer stalls its own request only. With a client that never reads, an
 // NBD read that never completes, or an NBD server that never answers the handshake,
 // the agent's health, registrations and other transfers answer within a second, the
-// peer's own transfer closes within five seconds, and stop still ends the process.
+// peer's own transfer closes within five seconds (also while an upload's body is still
+// on its way), and stop still ends the process.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -146,6 +147,42 @@ TEST(Isolation, OneMisbehavingPeerStallsOnlyItsOwnRequest) {
               5000ms);
     if (stuck) stuck->Kill();
   }
+}
+
+// A client that sends its body slowly holds up no close of its transfer: nothing of the
+// upload holds the transfer's NBD connection while it waits for the next bytes, even
+// with pieces of the body already written. The upload then ends as any upload whose
+// transfer was closed before its writes were done: the retry dials the server again.
+TEST(Isolation, AnUploadStillArrivingHoldsUpNoClose) {
+  Nbdkit nbd({"memory", "size=8M"});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "u", Transfer("upload", 8 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "d", Transfer("download", 8 << 20, nbd.Uri())), 200);
+  const std::string images = agent.Base() + "/ovirt-engine/api/images/";
+  constexpr size_t kMiB = 1 << 20;
+  const std::string body = PatternBytes(kMiB, 4 * kMiB);
+  RequestOptions firstPieces;
+  firstPieces.headers = {"Range: bytes=0-2097151"};
+  Response r = StagedPut(
+      images + "u", body,
+      {{2 * kMiB + kMiB / 2, [&] {
+          EXPECT_TRUE(WaitFor([&] {
+            return Request("GET", images + "d", "", firstPieces).body == body.substr(0, 2 * kMiB);
+          }));
+          EXPECT_LT(Timed(5000ms,
+                          [&] {
+                            EXPECT_EQ(AdminPost(agent, "/internal/agent/transfers/u/close").status,
+                                      200);
+                          }),
+                    5000ms);
+        }}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(
+      agent.WaitForLog("upload failed transfer=u offset=0 length=4194304 attempt=1: "
+                       "nbd session is closed"));
+  RequestOptions all;
+  all.headers = {"Range: bytes=0-4194303"};
+  EXPECT_TRUE(Request("GET", images + "d", "", all).body == body);
 }
 
 TEST(Isolation, StopEndsTheProcessWhileAReadIsStuckAtTheServer) {

@@ -21,11 +21,11 @@ const base::Error& ErrBudgetExhausted() {
 std::vector<nbd::HeldBytes> HeldBody::Pieces() const {
   std::vector<nbd::HeldBytes> out;
   out.reserve(pieces_.size());
-  for (const Piece& p : pieces_) out.push_back({{p.buf->Data(), p.size}, p.buf});
+  for (const Piece& p : pieces_) out.push_back(Held(p));
   return out;
 }
 
-base::Error HeldBody::ReadFrom(http::Request& request) {
+base::Error HeldBody::ReadFrom(http::Request& request, const PieceFn& onPiece) {
   http::LimitedBody body(*request.body, kMaxUploadBytes);
   const int64_t declared = request.contentLength;
   for (;;) {
@@ -45,6 +45,7 @@ base::Error HeldBody::ReadFrom(http::Request& request) {
         if (base::Error err = Append(probe, r.n, declared)) return err;
       }
       if (r.err) return r.err;
+      HandOver(onPiece, r.eof);
       if (r.eof) return {};
       continue;
     }
@@ -53,7 +54,16 @@ base::Error HeldBody::ReadFrom(http::Request& request) {
     last.size += r.n;
     total_ += r.n;
     if (r.err) return r.err;
+    HandOver(onPiece, r.eof);
     if (r.eof) return {};
+  }
+}
+
+void HeldBody::HandOver(const PieceFn& onPiece, bool ended) {
+  for (; handed_ < pieces_.size(); ++handed_) {
+    const Piece& p = pieces_[handed_];
+    if (p.size < p.capacity && !ended) return;
+    if (p.size > 0) onPiece(Held(p));
   }
 }
 

@@ -1,9 +1,11 @@
 // HeldBody: an upload's request body, held whole in memory so that a failed write can
-// be made again from its start.
+// be made again from its start. Its pieces are handed on as they fill, to be written
+// while the rest of the body is still arriving.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,8 +44,12 @@ class HeldBody {
   size_t Size() const { return total_; }
 
   // Reads the whole body; the error of a failed read, ErrBodyTooLarge past the bound,
-  // errNoMemory or errBudgetExhausted when no room can be had for the next piece.
-  base::Error ReadFrom(http::Request& request);
+  // errNoMemory or errBudgetExhausted when no room can be had for the next piece. Each
+  // piece goes to `onPiece` as soon as it is full, in order, so that it can be written
+  // while the rest is still arriving; the last one, however full, once the body has
+  // ended well. A body that fails hands over no piece that is not full.
+  using PieceFn = std::function<void(const nbd::HeldBytes&)>;
+  base::Error ReadFrom(http::Request& request, const PieceFn& onPiece);
 
  private:
   struct Piece {
@@ -57,9 +63,14 @@ class HeldBody {
   base::Error AddPiece(int64_t declared);
   // Adds bytes in new pieces as needed.
   base::Error Append(const char* data, size_t n, int64_t declared);
+  // Hands the full pieces not handed over yet to `onPiece` (a full piece takes no more
+  // bytes); with `ended`, the last one too, unless it is empty.
+  void HandOver(const PieceFn& onPiece, bool ended);
+  nbd::HeldBytes Held(const Piece& p) const { return {{p.buf->Data(), p.size}, p.buf}; }
 
   BudgetShare share_;
   std::vector<Piece> pieces_;
+  size_t handed_ = 0;  // pieces handed to onPiece so far
   size_t total_ = 0;
 };
 

@@ -76,10 +76,6 @@ class Server {
   void handleImageOptions(http::Context& c);
   void handleDownload(http::Context& c);
   void handleUpload(http::Context& c);
-  std::pair<int64_t, base::Error> writeUploadWithRetry(const TransferDescriptor& desc,
-                                                       int64_t offset,
-                                                       const std::vector<nbd::HeldBytes>& body,
-                                                       size_t length);
   void handlePatch(http::Context& c);
   void handleExtents(http::Context& c);
 

@@ -9,6 +9,7 @@
 #include "internal/http/limit.h"
 #include "internal/http/respond.h"
 #include "internal/log/log.h"
+#include "internal/nbd/write_stream.h"
 #include "internal/server/held_body.h"
 #include "internal/server/server.h"
 
@@ -55,6 +56,73 @@ class BodySource : public nbd::ByteSource {
   size_t pos_ = 0;
 };
 
+void LogUploadFailure(const TransferDescriptor& desc, int64_t offset, size_t length, int attempt,
+                      const base::Error& err) {
+  log::Printf("upload failed transfer=%s offset=%lld length=%zu attempt=%d: %s",
+              desc.TransferID.c_str(), static_cast<long long>(offset), length, attempt,
+              err.Text().c_str());
+}
+
+// The first attempt at an upload's write, made while the body arrives: each piece goes
+// to the transfer's session as soon as it is in, so that receiving and writing overlap.
+// The session is had at the first piece (at the end for a body shorter than one), so a
+// body refused before a piece is in costs no dial. The first failure stops the writing;
+// the body is still received whole, for the retry.
+class FirstAttempt {
+ public:
+  FirstAttempt(Server& server, const TransferDescriptor& desc, int64_t offset)
+      : server_(server), desc_(desc), offset_(offset) {}
+
+  void Write(const nbd::HeldBytes& piece) {
+    if (Open()) err_ = stream_->Write(piece);
+  }
+
+  // Awaits every write handed over; when the body `ended` well, a body too short for a
+  // piece is written too. Returns the attempt's failure, the dial's or a write's; a
+  // session whose write failed is dropped from the cache.
+  base::Error Finish(bool ended) {
+    if (ended) Open();
+    if (stream_) err_ = stream_->Finish().second;
+    if (err_ && session_) server_.discardSession(desc_.TransferID, session_);
+    return err_;
+  }
+
+  // Whether a failure came from a write, not from the dial.
+  bool Wrote() const { return session_ != nullptr; }
+
+ private:
+  // True while the stream is open and has not failed; dials first.
+  bool Open() {
+    if (!stream_ && !err_) {
+      err_ = server_.getSession(desc_, &session_);
+      if (!err_) stream_.emplace(*session_, offset_);
+    }
+    return stream_ && !err_;
+  }
+
+  Server& server_;
+  const TransferDescriptor& desc_;
+  const int64_t offset_;
+  SessionRef session_;
+  std::optional<nbd::WriteStream> stream_;  // after the session: destroyed before it
+  base::Error err_;
+};
+
+// The retry of a write that failed: the whole held body again, from its start, on the
+// session getSession gives now (a fresh one: the failed one was dropped).
+base::Error WriteAgain(Server& server, const TransferDescriptor& desc, int64_t offset,
+                       const HeldBody& body) {
+  SessionRef session;
+  if (base::Error err = server.getSession(desc, &session)) return err;
+  BodySource src(body.Pieces());
+  base::Error err = session->WriteFrom(offset, src).second;
+  if (err) {
+    server.discardSession(desc.TransferID, session);
+    LogUploadFailure(desc, offset, body.Size(), 2, err);
+  }
+  return err;
+}
+
 }  // namespace
 
 void Server::handleUpload(http::Context& c) {
@@ -79,46 +147,35 @@ void Server::handleUpload(http::Context& c) {
     return;
   }
   HeldBody body(dataBudget_);
-  if (base::Error err = body.ReadFrom(c.request)) {
-    if (err.Is(http::ErrBodyTooLarge())) {
+  FirstAttempt first(*this, *desc, *offset);
+  base::Error bodyErr =
+      body.ReadFrom(c.request, [&](const nbd::HeldBytes& piece) { first.Write(piece); });
+  // Whatever the answer, it waits for the writes already at the server.
+  base::Error writeErr = first.Finish(!bodyErr);
+  if (writeErr && first.Wrote()) LogUploadFailure(*desc, *offset, body.Size(), 1, writeErr);
+  // A bad body is answered as such, whatever its writes did, and never written again.
+  if (bodyErr) {
+    if (bodyErr.Is(http::ErrBodyTooLarge())) {
       http::Text(c, 413, "request body too large");
-    } else if (err.Is(ErrNoMemory())) {
-      log::Printf("upload failed transfer=%s: %s", desc->TransferID.c_str(), err.Text().c_str());
-      http::Text(c, 500, err.Text());
-    } else if (err.Is(ErrBudgetExhausted())) {
+    } else if (bodyErr.Is(ErrNoMemory())) {
+      log::Printf("upload failed transfer=%s: %s", desc->TransferID.c_str(),
+                  bodyErr.Text().c_str());
+      http::Text(c, 500, bodyErr.Text());
+    } else if (bodyErr.Is(ErrBudgetExhausted())) {
       AnswerBusy(c);
     } else {
-      http::Text(c, 400, err.Text());
+      http::Text(c, 400, bodyErr.Text());
     }
     return;
   }
-  if (base::Error err = writeUploadWithRetry(*desc, *offset, body.Pieces(), body.Size()).second) {
-    http::Text(c, 502, err.Text());
-    return;
+  if (writeErr) {
+    std::this_thread::sleep_for(kUploadRetryDelay);
+    if (base::Error err = WriteAgain(*this, *desc, *offset, body)) {
+      http::Text(c, 502, err.Text());
+      return;
+    }
   }
   http::Status(c, 200);
-}
-
-std::pair<int64_t, base::Error> Server::writeUploadWithRetry(
-    const TransferDescriptor& desc, int64_t offset, const std::vector<nbd::HeldBytes>& body,
-    size_t length) {
-  base::Error last;
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    SessionRef session;
-    last = getSession(desc, &session);
-    if (!last) {
-      BodySource src(body);
-      auto [written, err] = session->WriteFrom(offset, src);
-      if (!err) return {written, {}};
-      discardSession(desc.TransferID, session);
-      log::Printf("upload failed transfer=%s offset=%lld length=%zu attempt=%d: %s",
-                  desc.TransferID.c_str(), static_cast<long long>(offset), length, attempt,
-                  err.Text().c_str());
-      last = err;
-    }
-    if (attempt == 1) std::this_thread::sleep_for(kUploadRetryDelay);
-  }
-  return {0, last};
 }
 
 void Server::handlePatch(http::Context& c) {
