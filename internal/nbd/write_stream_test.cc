@@ -48,8 +48,7 @@ class WriteStreamTest : public testing::SessionFixture {
 };
 
 TEST_F(WriteStreamTest, EachPieceGoesOutWhenHandedOver) {
-  // Writes take a while at the server, so that several are in flight as pieces come.
-  std::shared_ptr<Session> s = Open({"--filter=delay", "memory", "size=32M", "delay-write=20ms"});
+  std::shared_ptr<Session> s = Open({"memory", "size=32M"});
   ASSERT_TRUE(s);
   RWMutex& lock = SessionTestPeer::lock(*s);
   const int64_t x = kMiB + 17;
@@ -58,7 +57,11 @@ TEST_F(WriteStreamTest, EachPieceGoesOutWhenHandedOver) {
   std::vector<WriteCall> want;
   uint64_t at = 0;
   WriteStream stream(*s, x);
+  // The server's answers are held back while the first pieces come: their writes are
+  // all in flight at once, up to the stream's bound, and the next piece waits for room.
+  Fake().HoldCompletions(true);
   for (size_t n : sizes) {
+    if (want.size() == kWritesInFlight) Fake().HoldCompletions(false);
     ASSERT_FALSE(stream.Write(Piece(at, n)));
     want.push_back({x + at, n});
     at += n;
@@ -72,8 +75,7 @@ TEST_F(WriteStreamTest, EachPieceGoesOutWhenHandedOver) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(written, static_cast<int64_t>(at));
   EXPECT_EQ(Fake().Pwrites(), want) << "the same chunks as a body written at once";
-  EXPECT_GT(Fake().MaxInFlight(), 1);
-  EXPECT_LE(Fake().MaxInFlight(), static_cast<int64_t>(kWritesInFlight));
+  EXPECT_EQ(Fake().MaxInFlight(), static_cast<int64_t>(kWritesInFlight));
   EXPECT_EQ(Fake().InFlight(), 0);
   EXPECT_TRUE(ReadBack(*s, x, static_cast<int64_t>(at)) == ScriptedSource::BytesFrom(0, at));
   EXPECT_TRUE(s->Alive());
