@@ -5,9 +5,9 @@
 // the connection; a Session that is not alive never becomes alive again.
 //
 // The lock is held only while the NBD server is at work, never while an HTTP client
-// takes the bytes. Closing and aborting never wait for a server that has stopped
-// answering: they interrupt the operations in progress, which then fail with
-// ErrSessionClosed.
+// takes the bytes, nor while it is still sending them (WriteStream). Closing and
+// aborting never wait for a server that has stopped answering: they interrupt the
+// operations in progress, which then fail with ErrSessionClosed.
 #pragma once
 
 #include <atomic>
