@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +55,9 @@ struct ConnTracker {
   size_t evicting = 0;    // connections evicted whose threads have not ended
   int threads = 0;        // connection threads not yet finished
   int serving = 0;        // serving calls not yet returned
+  // Connections past their handshake, by protocol. Read without mu.
+  std::atomic<int64_t> http1{0};
+  std::atomic<int64_t> http2{0};
 
   // All under mu.
   void MarkIdle(Conn* c) {
@@ -92,6 +96,20 @@ struct ConnTracker {
     c->Close();
     return true;
   }
+};
+
+// Counts one connection as served by a protocol for as long as it lives.
+class ProtocolCount {
+ public:
+  explicit ProtocolCount(std::atomic<int64_t>& count) : count_(count) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ProtocolCount() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  ProtocolCount(const ProtocolCount&) = delete;
+  ProtocolCount& operator=(const ProtocolCount&) = delete;
+
+ private:
+  std::atomic<int64_t>& count_;
 };
 
 // Tells the tracker about one HTTP/1.x connection's waits between requests.
@@ -174,6 +192,7 @@ void Server::Impl::ServeConn(TcpConn& conn, bool tls) {
   conn.SetWriteTimeout(connOptions.writeTimeout);
   TrackedIdle idle(*tracker, &conn);
   if (!tls) {
+    ProtocolCount counted(tracker->http1);
     ServeHTTP1(conn, options.handler, connOptions, &idle);
     return;
   }
@@ -194,8 +213,10 @@ void Server::Impl::ServeConn(TcpConn& conn, bool tls) {
     return;
   }
   if (t.NegotiatedProtocol() == "h2") {
+    ProtocolCount counted(tracker->http2);
     ServeHTTP2(t, options.handler, connOptions);
   } else {
+    ProtocolCount counted(tracker->http1);
     ServeHTTP1(t, options.handler, connOptions, &idle);
   }
 }
@@ -391,6 +412,11 @@ base::Error Server::ListenAndServe() { return impl_->Serve(false, "", ""); }
 
 base::Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& keyFile) {
   return impl_->Serve(true, certFile, keyFile);
+}
+
+Server::ConnectionCounts Server::Connections() const {
+  return {impl_->tracker->http1.load(std::memory_order_relaxed),
+          impl_->tracker->http2.load(std::memory_order_relaxed)};
 }
 
 void Server::Close() {

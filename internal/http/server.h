@@ -80,6 +80,14 @@ class Server {
   // was set), then serves HTTPS. Always returns an error.
   base::Error ListenAndServeTLS(const std::string& certFile, const std::string& keyFile);
 
+  // Client connections being served now, by protocol (those still in their TLS
+  // handshake count in neither). Never waits.
+  struct ConnectionCounts {
+    int64_t http1 = 0;
+    int64_t http2 = 0;
+  };
+  ConnectionCounts Connections() const;
+
   // Closes the listener, then every open connection at once, including those with
   // requests in progress. Serving then returns kServerClosedText. Safe from any thread.
   void Close();

@@ -45,6 +45,7 @@ class Recorder : public http::ResponseWriter {
     return {};
   }
   bool HeadSent() const override { return status != 0; }
+  int Status() const override { return status; }
   http::Headers headers;
   int status = 0;
   std::string body;

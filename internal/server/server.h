@@ -29,6 +29,8 @@
 #include "internal/server/config.h"
 #include "internal/server/data_budget.h"
 #include "internal/server/descriptor.h"
+#include "internal/server/metrics.h"
+#include "internal/server/progress.h"
 #include "internal/server/ranges.h"
 
 namespace vexlin::server {
@@ -73,15 +75,23 @@ class Server {
   void handleCloseTransfer(http::Context& c);
   void handleStop(http::Context& c);
   void StopSequence();
+  void HandleMetrics(http::Context& c);
+  void HandleTransferProgress(http::Context& c);
+  // Every request, counted for the metrics page around the router.
+  void ServeMetered(http::Request& request, http::ResponseWriter& writer);
+
+  // The image routes of a registered transfer get its descriptor (looked up with
+  // descriptorForImage) and the scope that counts the request into its progress.
+  using TransferHandler = void (Server::*)(http::Context&, const DescriptorRef&, ProgressScope&);
   void handleImageOptions(http::Context& c);
-  void handleDownload(http::Context& c);
-  void handleUpload(http::Context& c);
+  void handleDownload(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
+  void handleUpload(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
   std::pair<int64_t, base::Error> writeUploadWithRetry(const TransferDescriptor& desc,
                                                        int64_t offset,
                                                        const std::vector<nbd::HeldBytes>& body,
                                                        size_t length);
-  void handlePatch(http::Context& c);
-  void handleExtents(http::Context& c);
+  void handlePatch(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
+  void handleExtents(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
 
   // A dial in progress for one transfer. Its fields but `cancelled` are guarded by
   // sessionMu; `finished` is signalled, under it, when `done` becomes true.
@@ -100,6 +110,7 @@ class Server {
   std::map<std::string, SessionRef> sessions GUARDED_BY(sessionMu);
   std::map<std::string, std::shared_ptr<PendingDial>> dials_ GUARDED_BY(sessionMu);
   DataBudget dataBudget_;
+  Metrics metrics_;
   const std::chrono::system_clock::time_point startedAt_;
   http::Router router_;
   http::Server httpServer_;

@@ -175,9 +175,8 @@ class BodySource : public nbd::ByteSource {
 
 }  // namespace
 
-void Server::handleUpload(http::Context& c) {
-  DescriptorRef desc = descriptorForImage(c);
-  if (!desc) return;
+void Server::handleUpload(http::Context& c, const DescriptorRef& desc,
+                          ProgressScope& /*progress*/) {
   if (!base::EqualFold(desc->Direction, "upload")) {
     http::Text(c, 403, "transfer descriptor is not for upload");
     return;
@@ -214,6 +213,7 @@ void Server::handleUpload(http::Context& c) {
     http::Text(c, 502, err.Text());
     return;
   }
+  desc->progress->AddBytesWritten(static_cast<int64_t>(body.Size()));
   http::Status(c, 200);
 }
 
@@ -234,14 +234,15 @@ std::pair<int64_t, base::Error> Server::writeUploadWithRetry(
                   err.Text().c_str());
       last = err;
     }
-    if (attempt == 1) std::this_thread::sleep_for(kUploadRetryDelay);
+    if (attempt == 1) {
+      std::this_thread::sleep_for(kUploadRetryDelay);
+      metrics_.UploadRetried();
+    }
   }
   return {0, last};
 }
 
-void Server::handlePatch(http::Context& c) {
-  DescriptorRef desc = descriptorForImage(c);
-  if (!desc) return;
+void Server::handlePatch(http::Context& c, const DescriptorRef& desc, ProgressScope& /*progress*/) {
   if (!base::EqualFold(desc->Direction, "upload")) {
     http::Text(c, 403, "transfer descriptor is not for upload");
     return;
