@@ -60,7 +60,7 @@ void Server::handleDownload(http::Context& c, const DescriptorRef& desc, Progres
     return;
   }
   SessionRef session;
-  if (base::Error err = getSession(*desc, &session)) {
+  if (base::Error err = registry_.getSession(*desc, &session)) {
     http::Text(c, 502, err.Text());
     return;
   }
@@ -101,7 +101,7 @@ void Server::handleDownload(http::Context& c, const DescriptorRef& desc, Progres
   // A client that fails to take the bytes ends its own request only: the transfer's
   // connection, which other requests share, stays up. A failed read has dropped it:
   // forget the session too.
-  if (err && !sink.Failed()) discardSession(desc->TransferID, session);
+  if (err && !sink.Failed()) registry_.discardSession(desc->TransferID, session);
   if (err) {
     progress.Failed();
     // The head is fixed already: the client gets a body shorter than declared and the

@@ -40,11 +40,9 @@ void Server::ServeMetered(http::Request& request, http::ResponseWriter& writer) 
 void Server::HandleMetrics(http::Context& c) {
   if (!requireAdmin(c)) return;
   ServingFigures figures;
-  {
-    base::MutexLock lock(sessionMu);
-    figures.transfers = static_cast<int64_t>(descriptors.size());
-    figures.sessions = static_cast<int64_t>(sessions.size());
-  }
+  const Registry::Counts counts = registry_.Count();
+  figures.transfers = counts.transfers;
+  figures.sessions = counts.sessions;
   const http::Server::ConnectionCounts conns = httpServer_.Connections();
   figures.http1Conns = conns.http1;
   figures.http2Conns = conns.http2;
@@ -60,15 +58,7 @@ void Server::HandleMetrics(http::Context& c) {
 void Server::HandleTransferProgress(http::Context& c) {
   if (!requireAdmin(c)) return;
   const std::string transferID = c.Param("transferID");
-  DescriptorRef desc;
-  bool sessionOpen = false;
-  {
-    base::MutexLock lock(sessionMu);
-    if (auto it = descriptors.find(transferID); it != descriptors.end()) desc = it->second;
-    if (auto it = sessions.find(transferID); it != sessions.end()) {
-      sessionOpen = it->second->Alive();
-    }
-  }
+  DescriptorRef desc = registry_.descriptorForTransfer(transferID);
   if (!desc) {
     http::Text(c, 404, "transfer descriptor not found");
     return;
@@ -81,7 +71,7 @@ void Server::HandleTransferProgress(http::Context& c) {
                           {"last_activity_at", p.lastActivity},
                           {"requests_failed", p.requestsFailed},
                           {"requests_served", p.requestsServed},
-                          {"session_open", sessionOpen},
+                          {"session_open", registry_.SessionOpen(transferID)},
                           {"size", desc->Size},
                           {"transfer_id", desc->TransferID}});
 }

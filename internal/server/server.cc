@@ -110,13 +110,15 @@ bool Server::requireAdmin(http::Context& c) {
   return ok;
 }
 
+DescriptorRef Server::descriptorForImage(http::Context& c) {
+  DescriptorRef desc = registry_.descriptorForTransfer(c.Param("imageID"));
+  if (!desc) http::Text(c, 404, "transfer descriptor not found");
+  return desc;
+}
+
 void Server::handleHealth(http::Context& c) {
   if (!requireAdmin(c)) return;
-  int64_t active;
-  {
-    base::MutexLock lock(sessionMu);
-    active = static_cast<int64_t>(sessions.size());
-  }
+  const int64_t active = registry_.Count().sessions;
   const auto started =
       std::chrono::duration_cast<std::chrono::seconds>(startedAt_.time_since_epoch()).count();
   http::JSON(c, 200,

@@ -223,12 +223,12 @@ std::pair<int64_t, base::Error> Server::writeUploadWithRetry(
   base::Error last;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SessionRef session;
-    last = getSession(desc, &session);
+    last = registry_.getSession(desc, &session);
     if (!last) {
       BodySource src(body);
       auto [written, err] = session->WriteFrom(offset, src);
       if (!err) return {written, {}};
-      discardSession(desc.TransferID, session);
+      registry_.discardSession(desc.TransferID, session);
       log::Printf("upload failed transfer=%s offset=%lld length=%zu attempt=%d: %s",
                   desc.TransferID.c_str(), static_cast<long long>(offset), length, attempt,
                   err.Text().c_str());
@@ -260,7 +260,7 @@ void Server::handlePatch(http::Context& c, const DescriptorRef& desc, ProgressSc
   if (op.empty()) op = length < 1 ? "flush" : "zero";
 
   SessionRef session;
-  if (base::Error err = getSession(*desc, &session)) {
+  if (base::Error err = registry_.getSession(*desc, &session)) {
     http::Text(c, 502, err.Text());
     return;
   }
@@ -271,7 +271,7 @@ void Server::handlePatch(http::Context& c, const DescriptorRef& desc, ProgressSc
     err = session->Flush();
   }
   if (err) {
-    discardSession(desc->TransferID, session);
+    registry_.discardSession(desc->TransferID, session);
     http::Text(c, 502, err.Text());
     return;
   }
