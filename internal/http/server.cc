@@ -1,5 +1,6 @@
 #include "internal/http/server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -156,6 +157,15 @@ bool IsTemporaryAcceptError(int err) {
   }
 }
 
+int PortOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
 std::string LocalAddrOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -174,6 +184,7 @@ struct Server::Impl {
   ServerOptions options;
   std::optional<TLSConfig> tlsConfig;
   std::shared_ptr<ConnTracker> tracker = std::make_shared<ConnTracker>();
+  std::atomic<int> boundPort{0};  // of the latest listener; 0 before one was opened
 
   base::Error Serve(bool tls, const std::string& certFile, const std::string& keyFile);
   base::Error AcceptLoop(const Listener& ln, const std::shared_ptr<SSL_CTX>& ctx, size_t maxConns);
@@ -364,6 +375,7 @@ base::Error Server::Impl::Serve(bool tls, const std::string& certFile, const std
 
   Listener ln;
   if (base::Error err = Listen(options.addr, tls, &ln)) return err;
+  boundPort.store(PortOf(ln.fd), std::memory_order_release);
   std::shared_ptr<SSL_CTX> ctx;
   if (tls) {
     // Files are read once the socket is open; the in-memory credential serves only when
@@ -413,6 +425,8 @@ base::Error Server::ListenAndServe() { return impl_->Serve(false, "", ""); }
 base::Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& keyFile) {
   return impl_->Serve(true, certFile, keyFile);
 }
+
+int Server::Port() const { return impl_->boundPort.load(std::memory_order_acquire); }
 
 Server::ConnectionCounts Server::Connections() const {
   return {impl_->tracker->http1.load(std::memory_order_relaxed),

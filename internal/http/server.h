@@ -80,6 +80,10 @@ class Server {
   // was set), then serves HTTPS. Always returns an error.
   base::Error ListenAndServeTLS(const std::string& certFile, const std::string& keyFile);
 
+  // The port the listener bound, which tells a caller that asked for port 0 where to
+  // connect; 0 until serving has opened its socket.
+  int Port() const;
+
   // Client connections being served now, by protocol (those still in their TLS
   // handshake count in neither). Never waits.
   struct ConnectionCounts {
