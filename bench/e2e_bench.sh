@@ -499,8 +499,8 @@ done
 printf '  nbdcopy write, 1 MiB requests, 1 in flight (the agent'"'"'s write pattern) %5.0f (%s, machine busy %s)\n' \
   "${best[nbd_w1m]:-0}" "$(spread nbd_w1m)" "${mbusy[nbd_w1m]:-?}"
 echo
-rss_verdict() { awk -v r="$1" 'BEGIN { print (r <= 160 ? "met" : "MISSED") }'; }
-echo "peak RSS (VmHWM), target <= 160 MiB:"
+rss_verdict() { awk -v r="$1" 'BEGIN { print (r <= 100 ? "met" : "MISSED") }'; }
+echo "peak RSS (VmHWM), target <= 100 MiB:"
 echo "  plain vexlin, every h1 download (c1, c4, c16 and the read-backs): $rss_h1 MiB $(rss_verdict "$rss_h1")"
 echo "  TLS vexlin, every h2 download (h2load and libcurl):              $rss_h2 MiB $(rss_verdict "$rss_h2")"
 echo "  upload vexlin, every upload (c1, c4):                            $rss_up MiB $(rss_verdict "$rss_up")"

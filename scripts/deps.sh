@@ -12,7 +12,7 @@ set -euo pipefail
 build_packages=(
   g++ cmake ninja-build pkg-config
   libnbd-dev libssl-dev libboost1.81-dev libboost-json1.81-dev libnghttp2-dev
-  libsystemd-dev
+  libsystemd-dev prometheus-cpp-dev
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl
@@ -20,6 +20,7 @@ test_packages=(
   clang-14 libclang-rt-14-dev  # clang for the thread-safety check and the fuzz targets (libFuzzer)
   tzdata procps
   mandoc groff-base systemd  # the manual page's lint and the service unit's check
+  prometheus  # promtool, which checks the metrics page
 )
 
 tidy_packages=(clang-tidy googletest libgtest-dev libgmock-dev libcurl4-openssl-dev)

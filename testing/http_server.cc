@@ -1,14 +1,12 @@
 #include "testing/http_server.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <vector>
 
 #include "testing/bytes.h"
 #include "testing/curl.h"
-#include "testing/net.h"
 #include "testing/wait.h"
 
 namespace vexlin::testing {
@@ -18,21 +16,11 @@ using namespace std::chrono_literals;
 TestServer::TestServer(http::Handler handler) : TestServer(std::move(handler), ServerSetup()) {}
 
 TestServer::TestServer(http::Handler handler, ServerSetup setup) : setup_(std::move(setup)) {
-  if (!setup_.addr.empty()) {
-    port_ = std::stoi(setup_.addr.substr(setup_.addr.rfind(':') + 1));
-    Start(handler, setup_.addr);
-    return;
-  }
-  // A free port may be taken by another process before the server binds it: then
-  // serving ends at once with "address already in use" and starts again on another.
-  for (int attempt = 1; attempt <= 5; ++attempt) {
-    port_ = FreePort();
-    if (Start(handler, "127.0.0.1:" + std::to_string(port_))) return;
-  }
-  ADD_FAILURE() << "no free port: " << final_.Text();
+  // Port 0: the system picks a free port as the server binds, which the server reports.
+  Start(handler, setup_.addr.empty() ? "127.0.0.1:0" : setup_.addr);
 }
 
-bool TestServer::Start(const http::Handler& handler, const std::string& addr) {
+void TestServer::Start(const http::Handler& handler, const std::string& addr) {
   http::ServerOptions options;
   options.addr = addr;
   options.handler = handler;
@@ -60,18 +48,11 @@ bool TestServer::Start(const http::Handler& handler, const std::string& addr) {
         break;
     }
   });
-  const int self = ::getpid();
   ready_ = WaitFor(
-      [&] { return ListeningBy(self, port_) || result_.wait_for(0s) == std::future_status::ready; },
+      [&] { return server_->Port() != 0 || result_.wait_for(0s) == std::future_status::ready; },
       10s);
-  if (ready_ && result_.wait_for(0s) == std::future_status::ready) {
-    base::Error err = WaitResult();
-    if (AddressInUse(err.Text())) {
-      server_.reset();
-      return false;
-    }
-  }
-  return true;
+  port_ = server_->Port();
+  if (port_ == 0) port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
 }
 
 TestServer::~TestServer() { Stop(); }

@@ -25,13 +25,13 @@ struct ServerSetup {
   std::chrono::nanoseconds bodyReadTimeout = std::chrono::seconds(60);
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(90);
   size_t maxConns = 0;
-  std::string addr;  // default 127.0.0.1:<free port>
+  std::string addr;  // default 127.0.0.1:0, a port the system picks
 };
 
-// A Server serving on a thread of its own. Without an address in the setup it takes a
-// free loopback port, and another one if some other process takes that port before
-// the server binds it. The constructor returns once this process listens on the port
-// or serving has ended (at most 10 s).
+// A Server serving on a thread of its own. Without an address in the setup it binds
+// loopback port 0 and reads back the port the system gave it, so no other process can
+// take the port in between. The constructor returns once the server listens or
+// serving has ended (at most 10 s).
 class TestServer {
  public:
   using Mode = ServeMode;
@@ -57,8 +57,8 @@ class TestServer {
   base::Error Stop();
 
  private:
-  // Serves on `addr`; true unless serving ended at once because the port was taken.
-  bool Start(const http::Handler& handler, const std::string& addr);
+  // Serves on `addr` and waits until it listens or serving has ended.
+  void Start(const http::Handler& handler, const std::string& addr);
 
   Setup setup_;
   int port_ = 0;

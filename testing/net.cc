@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -40,11 +41,14 @@ int ConnectLoopback(int port) {
 
 namespace {
 
-// The inodes of the sockets listening on `port`, from the kernel's socket tables.
-std::vector<std::string> ListenerInodes(int port) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, ":%04X", port);
-  std::vector<std::string> inodes;
+struct ListeningSocket {
+  int port = 0;
+  std::string inode;
+};
+
+// Every TCP socket listening on this host, from the kernel's socket tables.
+std::vector<ListeningSocket> ListeningSockets() {
+  std::vector<ListeningSocket> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -54,35 +58,56 @@ std::vector<std::string> ListenerInodes(int port) {
       std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
-      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hex) {
-        inodes.push_back(inode);
-      }
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      out.push_back({std::stoi(local.substr(colon + 1), nullptr, 16), inode});
     }
   }
-  return inodes;
+  return out;
 }
 
-}  // namespace
-
-bool Listening(int port) { return !ListenerInodes(port).empty(); }
-
-bool ListeningBy(int pid, int port) {
-  std::vector<std::string> inodes = ListenerInodes(port);
-  if (inodes.empty()) return false;
+// The inodes of the sockets process `pid` holds.
+std::set<std::string> SocketInodesOf(int pid) {
+  std::set<std::string> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
+  if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {
     char target[64];
     ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
     if (n <= 0) continue;
-    for (const auto& inode : inodes) {
-      if (std::string(target, static_cast<size_t>(n)) == "socket:[" + inode + "]") found = true;
+    const std::string link(target, static_cast<size_t>(n));
+    if (link.rfind("socket:[", 0) == 0 && link.back() == ']') {
+      out.insert(link.substr(8, link.size() - 9));
     }
   }
   ::closedir(d);
-  return found;
+  return out;
+}
+
+}  // namespace
+
+bool Listening(int port) {
+  for (const ListeningSocket& s : ListeningSockets()) {
+    if (s.port == port) return true;
+  }
+  return false;
+}
+
+bool ListeningBy(int pid, int port) {
+  const std::set<std::string> held = SocketInodesOf(pid);
+  for (const ListeningSocket& s : ListeningSockets()) {
+    if (s.port == port && held.count(s.inode) > 0) return true;
+  }
+  return false;
+}
+
+int ListeningPortOf(int pid) {
+  const std::set<std::string> held = SocketInodesOf(pid);
+  for (const ListeningSocket& s : ListeningSockets()) {
+    if (held.count(s.inode) > 0) return s.port;
+  }
+  return 0;
 }
 
 bool AddressInUse(const std::string& text) {

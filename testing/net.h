@@ -23,6 +23,10 @@ bool Listening(int port);
 // the port, not some other process that took it first.
 bool ListeningBy(int pid, int port);
 
+// The port of a TCP socket that process `pid` listens on, or 0 while it listens on
+// none: where a server told to bind port 0 ended up.
+int ListeningPortOf(int pid);
+
 // True when `text` (a server's error or log) reports a bind that failed because the
 // port was taken.
 bool AddressInUse(const std::string& text);

@@ -62,41 +62,31 @@ Agent::Agent(std::vector<std::string> flags, std::map<std::string, std::string> 
   const bool ownPort = !HasFlag(flags, "listen");
   if (!HasFlag(flags, "admin-token")) flags.push_back(std::string("-admin-token=") + kAdminToken);
   const bool tls = std::find(flags.begin(), flags.end(), "-plain-http=false") != flags.end();
-  // A free port may be taken by another process before the agent binds it: then the
-  // agent ends with "address already in use" and starts again on another.
-  for (int attempt = 1;; ++attempt) {
-    std::vector<std::string> argv = {AgentBinary()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    if (ownPort) {
-      port_ = FreePort();
-      argv.push_back("-listen=127.0.0.1:" + std::to_string(port_));
-    }
-    base_ = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
-    if (Start(argv, env, waitForListening && ownPort)) return;
-    if (attempt == 5) throw std::runtime_error("agent found no free port: " + Log());
-  }
+  std::vector<std::string> argv = {AgentBinary()};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  // Port 0: the system picks a free port as the agent binds, and the test reads it back
+  // from the agent's socket, so no other process can take it in between.
+  if (ownPort) argv.push_back("-listen=127.0.0.1:0");
+  Start(argv, env, waitForListening && ownPort);
+  base_ = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
-bool Agent::Start(const std::vector<std::string>& argv,
+void Agent::Start(const std::vector<std::string>& argv,
                   const std::map<std::string, std::string>& env, bool waitForListening) {
-  // Each start writes a log of its own.
   std::ofstream(logPath_, std::ios::trunc);
   pid_ = Spawn(argv, logPath_, env, kAgentVariables);
-  if (!waitForListening) return true;
+  if (!waitForListening) return;
   auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!ListeningBy(pid_, port_)) {
+  while ((port_ = ListeningPortOf(pid_)) == 0) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       pid_ = -1;
-      std::string text = Log();
-      if (AddressInUse(text)) return false;
-      throw std::runtime_error("agent exited early: " + text);
+      throw std::runtime_error("agent exited early: " + Log());
     }
     if (Clock::now() > deadline) throw std::runtime_error("agent did not listen: " + Log());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
 }
 
 Agent::~Agent() {

@@ -20,16 +20,17 @@
 namespace vexlin::testing {
 
 // The agent, started with the given flags and environment additions. Without a
-// -listen flag it gets a free loopback port; when `waitForListening`, the constructor
-// returns once the agent itself listens there, starting it again on another port if
-// some other process took that one first. Throws when the agent ends or does not
-// listen within 10 s.
+// -listen flag it listens on loopback port 0, which the system turns into a free port
+// as the agent binds; when `waitForListening`, the constructor returns once the agent
+// listens and Port() tells where. Throws when the agent ends or does not listen within
+// 10 s.
 class Agent {
  public:
   explicit Agent(std::vector<std::string> flags, std::map<std::string, std::string> env = {},
                  bool waitForListening = true);
   ~Agent();
-  // "http://127.0.0.1:PORT" or "https://..." depending on the flags.
+  // "http://127.0.0.1:PORT" or "https://..." depending on the flags (PORT is 0 for an
+  // agent not waited for).
   const std::string& Base() const { return base_; }
   int Port() const { return port_; }
   // Everything written to standard error so far.
@@ -43,9 +44,9 @@ class Agent {
   pid_t Pid() const { return pid_; }
 
  private:
-  // Starts the process; true once it listens on port_ (or at once when not waiting).
-  // False when its bind failed because the port was taken; throws on other failures.
-  bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+  // Starts the process; when `waitForListening`, returns once it listens, with port_
+  // set to where.
+  void Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              bool waitForListening);
 
   TempDir dir_;

@@ -57,32 +57,29 @@ class NotifySocket {
 TEST(Readiness, ReadyOnceTheListenerAccepts) {
   TempDir dir;
   NotifySocket notify(dir.Path() + "/notify");
-  std::unique_ptr<Agent> agent;
-  std::optional<std::string> message;
   // The agent is not waited for by the harness: the notification is what tells it
-  // listens. A free port taken by another process first makes the agent end with
-  // "address already in use"; then it starts again on another.
-  for (int attempt = 1; attempt <= 5 && !message; ++attempt) {
-    agent = std::make_unique<Agent>(
-        std::vector<std::string>{},
-        std::map<std::string, std::string>{{"NOTIFY_SOCKET", notify.Path()}},
-        /*waitForListening=*/false);
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         !message && std::chrono::steady_clock::now() < deadline;) {
-      message = notify.Receive(20ms);
-      if (!message && agent->Wait(0ms) != -1) break;  // it ended without notifying
-    }
-    if (!message && !AddressInUse(agent->Log())) FAIL() << "no READY=1; log: " << agent->Log();
+  // listens.
+  auto agent =
+      std::make_unique<Agent>(std::vector<std::string>{},
+                              std::map<std::string, std::string>{{"NOTIFY_SOCKET", notify.Path()}},
+                              /*waitForListening=*/false);
+  std::optional<std::string> message;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !message && std::chrono::steady_clock::now() < deadline;) {
+    message = notify.Receive(20ms);
+    if (!message && agent->Wait(0ms) != -1) break;  // it ended without notifying
   }
   ASSERT_TRUE(message) << agent->Log();
   EXPECT_EQ(*message, "READY=1");
-  // By the time of the notification the port is this agent's and accepts connections.
-  EXPECT_TRUE(ListeningBy(agent->Pid(), agent->Port()));
-  int fd = ConnectLoopback(agent->Port());
+  // By the time of the notification the agent listens and accepts connections.
+  const int port = ListeningPortOf(agent->Pid());
+  ASSERT_NE(port, 0);
+  int fd = ConnectLoopback(port);
   EXPECT_GE(fd, 0);
   if (fd >= 0) ::close(fd);
-  Response health = Request("GET", agent->Base() + "/internal/agent/health", "",
-                            RequestOptions{.headers = {AdminHeader()}});
+  Response health =
+      Request("GET", "http://127.0.0.1:" + std::to_string(port) + "/internal/agent/health", "",
+              RequestOptions{.headers = {AdminHeader()}});
   EXPECT_EQ(health.status, 200) << health.body;
   // One notification only.
   EXPECT_FALSE(notify.Receive(100ms));

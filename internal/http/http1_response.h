@@ -23,6 +23,7 @@ class Response : public ResponseWriter {
   void WriteHeader(int status) override;
   base::Error Write(const char* data, size_t n) override;
   bool HeadSent() const override { return committed_; }
+  int Status() const override { return status_; }
 
   // Answers "100 Continue" unless the response has already begun.
   base::Error SendContinue();

@@ -77,6 +77,9 @@ class ResponseWriter {
   virtual base::Error Write(const char* data, size_t n) = 0;
   // True once the head has been sent.
   virtual bool HeadSent() const = 0;
+  // The status as it stands: the one WriteHeader recorded, 200 once bytes went without
+  // one, 0 while the handler has decided nothing (the answer will then be 200).
+  virtual int Status() const = 0;
 };
 
 }  // namespace vexlin::http

@@ -45,6 +45,7 @@ class GuardedWriter : public ResponseWriter {
     return inner_.Write(data, n);
   }
   bool HeadSent() const override { return committed_; }
+  int Status() const override { return status_ != 0 || !committed_ ? status_ : 200; }
 
   void Commit() {
     if (committed_) return;

@@ -24,6 +24,7 @@ class RecordingWriter : public ResponseWriter {
     return {};
   }
   bool HeadSent() const override { return status != 0; }
+  int Status() const override { return status; }
 
   Headers headers;
   int status = 0;

@@ -1,11 +1,13 @@
 #include "internal/http/server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +56,9 @@ struct ConnTracker {
   size_t evicting = 0;    // connections evicted whose threads have not ended
   int threads = 0;        // connection threads not yet finished
   int serving = 0;        // serving calls not yet returned
+  // Connections past their handshake, by protocol. Read without mu.
+  std::atomic<int64_t> http1{0};
+  std::atomic<int64_t> http2{0};
 
   // All under mu.
   void MarkIdle(Conn* c) {
@@ -92,6 +97,20 @@ struct ConnTracker {
     c->Close();
     return true;
   }
+};
+
+// Counts one connection as served by a protocol for as long as it lives.
+class ProtocolCount {
+ public:
+  explicit ProtocolCount(std::atomic<int64_t>& count) : count_(count) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ProtocolCount() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  ProtocolCount(const ProtocolCount&) = delete;
+  ProtocolCount& operator=(const ProtocolCount&) = delete;
+
+ private:
+  std::atomic<int64_t>& count_;
 };
 
 // Tells the tracker about one HTTP/1.x connection's waits between requests.
@@ -138,6 +157,15 @@ bool IsTemporaryAcceptError(int err) {
   }
 }
 
+int PortOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
 std::string LocalAddrOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -156,6 +184,7 @@ struct Server::Impl {
   ServerOptions options;
   std::optional<TLSConfig> tlsConfig;
   std::shared_ptr<ConnTracker> tracker = std::make_shared<ConnTracker>();
+  std::atomic<int> boundPort{0};  // of the latest listener; 0 before one was opened
 
   base::Error Serve(bool tls, const std::string& certFile, const std::string& keyFile);
   base::Error AcceptLoop(const Listener& ln, const std::shared_ptr<SSL_CTX>& ctx, size_t maxConns);
@@ -174,6 +203,7 @@ void Server::Impl::ServeConn(TcpConn& conn, bool tls) {
   conn.SetWriteTimeout(connOptions.writeTimeout);
   TrackedIdle idle(*tracker, &conn);
   if (!tls) {
+    ProtocolCount counted(tracker->http1);
     ServeHTTP1(conn, options.handler, connOptions, &idle);
     return;
   }
@@ -194,8 +224,10 @@ void Server::Impl::ServeConn(TcpConn& conn, bool tls) {
     return;
   }
   if (t.NegotiatedProtocol() == "h2") {
+    ProtocolCount counted(tracker->http2);
     ServeHTTP2(t, options.handler, connOptions);
   } else {
+    ProtocolCount counted(tracker->http1);
     ServeHTTP1(t, options.handler, connOptions, &idle);
   }
 }
@@ -343,6 +375,7 @@ base::Error Server::Impl::Serve(bool tls, const std::string& certFile, const std
 
   Listener ln;
   if (base::Error err = Listen(options.addr, tls, &ln)) return err;
+  boundPort.store(PortOf(ln.fd), std::memory_order_release);
   std::shared_ptr<SSL_CTX> ctx;
   if (tls) {
     // Files are read once the socket is open; the in-memory credential serves only when
@@ -391,6 +424,13 @@ base::Error Server::ListenAndServe() { return impl_->Serve(false, "", ""); }
 
 base::Error Server::ListenAndServeTLS(const std::string& certFile, const std::string& keyFile) {
   return impl_->Serve(true, certFile, keyFile);
+}
+
+int Server::Port() const { return impl_->boundPort.load(std::memory_order_acquire); }
+
+Server::ConnectionCounts Server::Connections() const {
+  return {impl_->tracker->http1.load(std::memory_order_relaxed),
+          impl_->tracker->http2.load(std::memory_order_relaxed)};
 }
 
 void Server::Close() {

@@ -80,6 +80,18 @@ class Server {
   // was set), then serves HTTPS. Always returns an error.
   base::Error ListenAndServeTLS(const std::string& certFile, const std::string& keyFile);
 
+  // The port the listener bound, which tells a caller that asked for port 0 where to
+  // connect; 0 until serving has opened its socket.
+  int Port() const;
+
+  // Client connections being served now, by protocol (those still in their TLS
+  // handshake count in neither). Never waits.
+  struct ConnectionCounts {
+    int64_t http1 = 0;
+    int64_t http2 = 0;
+  };
+  ConnectionCounts Connections() const;
+
   // Closes the listener, then every open connection at once, including those with
   // requests in progress. Serving then returns kServerClosedText. Safe from any thread.
   void Close();

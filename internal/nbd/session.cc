@@ -7,6 +7,7 @@
 #include "internal/nbd/client.h"
 #include "internal/nbd/errors.h"
 #include "internal/nbd/session_impl.h"
+#include "internal/nbd/stats.h"
 
 namespace vexlin::nbd {
 
@@ -47,7 +48,9 @@ Session::~Session() {
 base::Error Session::NewSession(const std::string& uri, std::shared_ptr<Session>* out,
                                 const std::atomic<bool>* cancel) {
   std::unique_ptr<Client> client;
-  if (base::Error err = Client::dial(uri, &client, cancel)) return err;
+  base::Error err = Client::dial(uri, &client, cancel);
+  CountDial(static_cast<bool>(err));
+  if (err) return err;
   *out = std::shared_ptr<Session>(new Session(std::move(client)));
   return {};
 }
@@ -55,8 +58,11 @@ base::Error Session::NewSession(const std::string& uri, std::shared_ptr<Session>
 bool Session::Alive() { return impl_->alive.load(std::memory_order_acquire); }
 
 base::Error Session::ReadRange(int64_t offset, int64_t length, DataBuffer* buf) {
-  return impl_->withSharedClient(
+  base::Error err = impl_->withSharedClient(
       *this, [&](Client& client) { return client.ReadAt(offset, length, buf); });
+  CountOperation(Operation::kRead, static_cast<bool>(err));
+  if (!err && length > 0) CountBytesRead(length);
+  return err;
 }
 
 base::Error Session::ReadRangeTo(int64_t offset, int64_t length, std::vector<DataBuffer>& pieces,
@@ -104,10 +110,12 @@ base::Error Session::ReadRangeTo(int64_t offset, int64_t length, std::vector<Dat
       }
       err = impl_->Failure(std::move(err));
     }
+    CountOperation(Operation::kRead, static_cast<bool>(err));
     if (err) {
       Abort();
       return err;
     }
+    CountBytesRead(head.n);
     // After the lock is released: a client that reads slowly holds up nobody else.
     if (base::Error werr = dest.Write(pieces[head.index].Data(), static_cast<size_t>(head.n))) {
       return werr;
@@ -135,13 +143,17 @@ std::pair<int64_t, base::Error> Session::WriteFrom(int64_t offset, ByteSource& s
     written = n;
     return writeErr;
   });
+  CountOperation(Operation::kWrite, static_cast<bool>(err));
+  CountBytesWritten(written);
   return {written, err};
 }
 
 base::Error Session::Flush() {
   WriterLock lock(impl_->mu);
   if (!impl_->client) return ErrSessionClosed();
-  if (base::Error err = impl_->Failure(impl_->client->Flush())) {
+  base::Error err = impl_->Failure(impl_->client->Flush());
+  CountOperation(Operation::kFlush, static_cast<bool>(err));
+  if (err) {
     impl_->abortLocked();
     return err;
   }
@@ -169,7 +181,9 @@ base::Error Session::ZeroRange(int64_t offset, int64_t length) {
     done += count;
   } while (!err && done < length);
   if (!err && !flushed) err = client.Flush();
-  if ((err = impl_->Failure(std::move(err)))) {
+  err = impl_->Failure(std::move(err));
+  CountOperation(Operation::kZero, static_cast<bool>(err));
+  if (err) {
     impl_->abortLocked();
     return err;
   }
@@ -205,7 +219,10 @@ base::Error Session::CloseBefore(Clock::time_point deadline, bool flushFirst) {
 base::Error Session::Impl::CloseLocked(Clock::time_point deadline, bool flushFirst) {
   if (!client) return flushFirst ? ErrSessionClosed() : base::Error{};
   base::Error flushErr;
-  if (flushFirst) flushErr = client->FlushBefore(deadline);
+  if (flushFirst) {
+    flushErr = client->FlushBefore(deadline);
+    CountOperation(Operation::kFlush, static_cast<bool>(flushErr));
+  }
   base::Error disconnectErr;
   if (!flushErr) {
     disconnectErr = client->Disconnect(std::max(deadline, Clock::now() + kMinimumDisconnectTime));

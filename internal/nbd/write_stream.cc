@@ -2,6 +2,7 @@
 
 #include "internal/nbd/client.h"
 #include "internal/nbd/session_impl.h"
+#include "internal/nbd/stats.h"
 
 namespace vexlin::nbd {
 
@@ -19,6 +20,12 @@ base::Error WriteStream::Write(const HeldBytes& piece) {
 
 std::pair<int64_t, base::Error> WriteStream::Finish() {
   if (!pipeline_.Idle()) Run([&](Client& client) { return pipeline_.Drain(client); });
+  if (!counted_) {
+    // The whole stream is one write of the metrics, as a WriteFrom is.
+    counted_ = true;
+    CountOperation(Operation::kWrite, static_cast<bool>(err_));
+    CountBytesWritten(pipeline_.Written());
+  }
   return {pipeline_.Written(), err_};
 }
 

@@ -48,7 +48,8 @@ class WriteStream {
 
   Session& session_;
   WritePipeline pipeline_;
-  base::Error err_;  // as the caller sees it (a close names itself)
+  base::Error err_;       // as the caller sees it (a close names itself)
+  bool counted_ = false;  // Finish has counted the stream for the metrics
 };
 
 }  // namespace vexlin::nbd

@@ -38,17 +38,14 @@ void Server::handleRegisterDescriptor(http::Context& c) {
     http::Text(c, 400, "descriptor missing nbd_uri");
     return;
   }
-  {
-    base::MutexLock lock(sessionMu);
-    descriptors[transferID] = std::move(desc);
-  }
+  registry_.Register(std::move(desc));
   http::Status(c, 200);
 }
 
 void Server::handleCloseTransfer(http::Context& c) {
   if (!requireAdmin(c)) return;
   const std::string transferID = c.Param("transferID");
-  if (base::Error err = closeTransfer(transferID)) {
+  if (base::Error err = registry_.closeTransfer(transferID)) {
     // The transfer is gone either way; what the management plane must learn is that
     // the bytes written through it may not be on disk.
     std::string text = "close transfer " + transferID + ": flush failed: " + err.Text();
@@ -96,17 +93,7 @@ void Server::handleStop(http::Context& c) {
 void Server::StopSequence() {
   std::this_thread::sleep_for(kStopDelay);
   httpServer_.Close();
-  std::map<std::string, SessionRef> closing;
-  {
-    base::MutexLock lock(sessionMu);
-    closing.swap(sessions);
-    for (auto& [id, dial] : dials_) dial->cancelled.store(true, std::memory_order_release);
-    dials_.clear();
-  }
-  // One deadline for all: a session whose requests are stuck costs the grace once,
-  // the others are interrupted at once after it.
-  const auto deadline = std::chrono::steady_clock::now() + nbd::kCloseTimeout;
-  for (auto& [id, session] : closing) session->Close(deadline);
+  registry_.CloseAllSessions();
 }
 
 }  // namespace vexlin::server

@@ -7,6 +7,7 @@ bool DataBudget::Take(int64_t n, std::chrono::milliseconds wait) {
   base::UniqueLock lock(mu_);
   if (!freed_.wait_for(lock.Native(), wait,
                        [&]() REQUIRES(mu_) { return used_ + n <= capacity_; })) {
+    refusals_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   used_ += n;

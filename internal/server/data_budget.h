@@ -7,6 +7,7 @@
 // It counts bytes; it allocates nothing. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,12 +39,15 @@ class DataBudget {
   void Give(int64_t n);
   int64_t Capacity() const { return capacity_; }
   int64_t InUse();
+  // Takes that came to nothing: each turned a request away.
+  int64_t Refusals() const { return refusals_.load(std::memory_order_relaxed); }
 
  private:
   const int64_t capacity_;
   base::Mutex mu_;
   std::condition_variable freed_;
   int64_t used_ GUARDED_BY(mu_) = 0;
+  std::atomic<int64_t> refusals_{0};
 };
 
 // A share of a DataBudget, given back when it goes. Grows in steps as a body arrives.

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/http/message.h"
 #include "internal/json/json.h"
+#include "internal/server/progress.h"
 
 namespace vexlin::server {
 
@@ -20,6 +22,9 @@ struct TransferDescriptor {
   std::string SourceFormat;  // "source_format": uploads accept "" or "raw"
   // "extents": objects (json::Object) or nulls, kept exactly as read.
   std::vector<json::Value> Extents;
+  // Not read from JSON: what the agent has done for the transfer since it was
+  // registered. Every copy of a descriptor shares it.
+  std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
 };
 
 // A JSON chunk reader over a request body: every JSON body (descriptors, patches) is

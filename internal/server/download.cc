@@ -14,18 +14,23 @@ namespace vexlin::server {
 namespace {
 
 // The response body as the destination of a read, noting whether a write failed.
+// The response body as the destination of a read, noting whether a write failed and
+// counting what the client took into the transfer's progress.
 class ResponseSink : public nbd::ByteSink {
  public:
-  explicit ResponseSink(http::ResponseWriter& writer) : writer_(writer) {}
+  ResponseSink(http::ResponseWriter& writer, TransferProgress& progress)
+      : writer_(writer), progress_(progress) {}
   base::Error Write(const char* data, size_t n) override {
     base::Error err = writer_.Write(data, n);
     failed_ = failed_ || static_cast<bool>(err);
+    if (!err) progress_.AddBytesRead(static_cast<int64_t>(n));
     return err;
   }
   bool Failed() const { return failed_; }
 
  private:
   http::ResponseWriter& writer_;
+  TransferProgress& progress_;
   bool failed_ = false;
 };
 
@@ -37,9 +42,7 @@ void Server::handleImageOptions(http::Context& c) {
   http::Status(c, 200);
 }
 
-void Server::handleDownload(http::Context& c) {
-  DescriptorRef desc = descriptorForImage(c);
-  if (!desc) return;
+void Server::handleDownload(http::Context& c, const DescriptorRef& desc, ProgressScope& progress) {
   if (!base::EqualFold(desc->Direction, "download")) {
     http::Text(c, 403, "transfer descriptor is not for download");
     return;
@@ -57,7 +60,7 @@ void Server::handleDownload(http::Context& c) {
     return;
   }
   SessionRef session;
-  if (base::Error err = getSession(*desc, &session)) {
+  if (base::Error err = registry_.getSession(*desc, &session)) {
     http::Text(c, 502, err.Text());
     return;
   }
@@ -93,13 +96,14 @@ void Server::handleDownload(http::Context& c) {
     c.writer.WriteHeader(200);
   }
   if (length == 0) return;
-  ResponseSink sink(c.writer);
+  ResponseSink sink(c.writer, *desc->progress);
   base::Error err = session->ReadRangeTo(range.start, length, pieces, sink);
   // A client that fails to take the bytes ends its own request only: the transfer's
   // connection, which other requests share, stays up. A failed read has dropped it:
   // forget the session too.
-  if (err && !sink.Failed()) discardSession(desc->TransferID, session);
+  if (err && !sink.Failed()) registry_.discardSession(desc->TransferID, session);
   if (err) {
+    progress.Failed();
     // The head is fixed already: the client gets a body shorter than declared and the
     // connection ends.
     log::Printf("download failed transfer=%s offset=%lld length=%lld: %s", desc->TransferID.c_str(),

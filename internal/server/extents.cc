@@ -5,9 +5,8 @@
 
 namespace vexlin::server {
 
-void Server::handleExtents(http::Context& c) {
-  DescriptorRef desc = descriptorForImage(c);
-  if (!desc) return;
+void Server::handleExtents(http::Context& c, const DescriptorRef& desc,
+                           ProgressScope& /*progress*/) {
   json::Array list(desc->Extents.begin(), desc->Extents.end());
   if (list.empty() && desc->Size > 0) {
     list.push_back(json::Object{

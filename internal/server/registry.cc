@@ -1,22 +1,20 @@
-// The registry of transfer descriptors and the per-transfer NBD session cache.
-#include "internal/http/respond.h"
-#include "internal/server/server.h"
+#include "internal/server/registry.h"
 
 namespace vexlin::server {
 
-DescriptorRef Server::descriptorForTransfer(const std::string& transferID) {
+void Registry::Register(DescriptorRef desc) {
+  std::string transferID = desc->TransferID;
+  base::MutexLock lock(sessionMu);
+  descriptors[std::move(transferID)] = std::move(desc);
+}
+
+DescriptorRef Registry::descriptorForTransfer(const std::string& transferID) {
   base::MutexLock lock(sessionMu);
   auto it = descriptors.find(transferID);
   return it == descriptors.end() ? nullptr : it->second;
 }
 
-DescriptorRef Server::descriptorForImage(http::Context& c) {
-  DescriptorRef desc = descriptorForTransfer(c.Param("imageID"));
-  if (!desc) http::Text(c, 404, "transfer descriptor not found");
-  return desc;
-}
-
-base::Error Server::getSession(const TransferDescriptor& desc, SessionRef* out) {
+base::Error Registry::getSession(const TransferDescriptor& desc, SessionRef* out) {
   base::UniqueLock lock(sessionMu);
   auto it = sessions.find(desc.TransferID);
   if (it != sessions.end() && it->second->Alive()) {
@@ -65,7 +63,7 @@ base::Error Server::getSession(const TransferDescriptor& desc, SessionRef* out) 
   return {};
 }
 
-void Server::discardSession(const std::string& transferID, const SessionRef& failed) {
+void Registry::discardSession(const std::string& transferID, const SessionRef& failed) {
   if (!failed) return;
   bool removed = false;
   {
@@ -79,7 +77,7 @@ void Server::discardSession(const std::string& transferID, const SessionRef& fai
   if (removed) failed->Abort();
 }
 
-base::Error Server::closeTransfer(const std::string& transferID) {
+base::Error Registry::closeTransfer(const std::string& transferID) {
   SessionRef session;
   {
     base::MutexLock lock(sessionMu);
@@ -96,6 +94,29 @@ base::Error Server::closeTransfer(const std::string& transferID) {
   // Outside the lock: a flush may take a while, and a stuck one is cut at the deadline.
   if (!session) return {};
   return session->FlushAndClose(std::chrono::steady_clock::now() + nbd::kCloseTimeout);
+}
+
+void Registry::CloseAllSessions() {
+  std::map<std::string, SessionRef> closing;
+  {
+    base::MutexLock lock(sessionMu);
+    closing.swap(sessions);
+    for (auto& [id, dial] : dials_) dial->cancelled.store(true, std::memory_order_release);
+    dials_.clear();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + nbd::kCloseTimeout;
+  for (auto& [id, session] : closing) session->Close(deadline);
+}
+
+Registry::Counts Registry::Count() {
+  base::MutexLock lock(sessionMu);
+  return {static_cast<int64_t>(descriptors.size()), static_cast<int64_t>(sessions.size())};
+}
+
+bool Registry::SessionOpen(const std::string& transferID) {
+  base::MutexLock lock(sessionMu);
+  auto it = sessions.find(transferID);
+  return it != sessions.end() && it->second->Alive();
 }
 
 }  // namespace vexlin::server

@@ -45,6 +45,7 @@ class Recorder : public http::ResponseWriter {
     return {};
   }
   bool HeadSent() const override { return status != 0; }
+  int Status() const override { return status; }
   http::Headers headers;
   int status = 0;
   std::string body;
@@ -116,33 +117,33 @@ TEST(Registry, DiscardLeavesANewerSessionAlone) {
   desc.TransferID = "t1";
   desc.NBDURI = nbd.Uri();
   SessionRef first;
-  ASSERT_FALSE(server->getSession(desc, &first));
+  ASSERT_FALSE(server->Registry().getSession(desc, &first));
   SessionRef again;
-  ASSERT_FALSE(server->getSession(desc, &again));
+  ASSERT_FALSE(server->Registry().getSession(desc, &again));
   EXPECT_EQ(first, again);  // cached: one dial
 
   first->Abort();  // dies: the next request dials a new one
   SessionRef second;
-  ASSERT_FALSE(server->getSession(desc, &second));
+  ASSERT_FALSE(server->Registry().getSession(desc, &second));
   EXPECT_NE(first, second);
-  server->discardSession("t1", first);  // no longer the cached one: nothing happens
+  server->Registry().discardSession("t1", first);  // no longer the cached one: nothing happens
   EXPECT_TRUE(second->Alive());
   SessionRef third;
-  ASSERT_FALSE(server->getSession(desc, &third));
+  ASSERT_FALSE(server->Registry().getSession(desc, &third));
   EXPECT_EQ(third, second);
 
-  server->discardSession("t1", second);  // the cached one: removed and aborted
+  server->Registry().discardSession("t1", second);  // the cached one: removed and aborted
   EXPECT_FALSE(second->Alive());
   EXPECT_EQ(Serve(*server, "GET", "/internal/agent/health").body.find("\"active_transfers\":0"),
             1u);
 
   // A failed re-dial keeps the dead session cached (still counted) and returns the
   // dial's error unchanged.
-  ASSERT_FALSE(server->getSession(desc, &third));
+  ASSERT_FALSE(server->Registry().getSession(desc, &third));
   third->Abort();
   desc.NBDURI = "nbd+unix:///?socket=/nonexistent";
   SessionRef none;
-  base::Error err = server->getSession(desc, &none);
+  base::Error err = server->Registry().getSession(desc, &none);
   EXPECT_EQ(err.Text().rfind("nbd_connect_uri failed uri=\"nbd+unix:///?socket=/nonexistent\"", 0),
             0u)
       << err.Text();
@@ -280,7 +281,8 @@ TEST(Registry, TheDataBudgetTurnsAwayWhatItCannotHold) {
   auto server = New(cfg, "test");
   RegisterTransfer(*server, "t1", "download", nbd->Uri());
   SessionRef session;  // dialled before the clock matters
-  ASSERT_FALSE(server->getSession(*server->descriptorForTransfer("t1"), &session));
+  ASSERT_FALSE(
+      server->Registry().getSession(*server->Registry().descriptorForTransfer("t1"), &session));
   auto slow = std::async(std::launch::async, [&] { return Get(*server, "t1", "bytes=0-49151"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -299,7 +301,8 @@ TEST(Registry, AReadBufferThatCannotBeAllocatedEndsOnlyItsRequest) {
   RegisterTransfer(*server, "t1", "download", nbd.Uri());
   ASSERT_EQ(Get(*server, "t1", "bytes=0-4095").status, 206);
   SessionRef before;
-  ASSERT_FALSE(server->getSession(*server->descriptorForTransfer("t1"), &before));
+  ASSERT_FALSE(
+      server->Registry().getSession(*server->Registry().descriptorForTransfer("t1"), &before));
 
   nbd::DataBuffer::FailNextAllocations(1);
   Recorder r = Get(*server, "t1", "bytes=0-65535");
@@ -308,7 +311,8 @@ TEST(Registry, AReadBufferThatCannotBeAllocatedEndsOnlyItsRequest) {
   // The connection, shared by the transfer's other requests, is untouched.
   EXPECT_TRUE(before->Alive());
   SessionRef after;
-  ASSERT_FALSE(server->getSession(*server->descriptorForTransfer("t1"), &after));
+  ASSERT_FALSE(
+      server->Registry().getSession(*server->Registry().descriptorForTransfer("t1"), &after));
   EXPECT_EQ(after, before);
   EXPECT_EQ(Get(*server, "t1", "bytes=0-65535").status, 206);
 }

@@ -51,7 +51,7 @@ Server::Server(Config c, std::string v)
       httpServer_(http::ServerOptions{
           .addr = cfg_.ListenAddr,
           .handler = [this](http::Request& request,
-                            http::ResponseWriter& writer) { router_.ServeHTTP(request, writer); },
+                            http::ResponseWriter& writer) { ServeMetered(request, writer); },
           .conn = cfg_.conn,
           .onListening = cfg_.onListening}) {
   registerRoutes(router_);
@@ -70,12 +70,20 @@ void Server::registerRoutes(http::Router& r) {
   auto bind = [this](void (Server::*handler)(http::Context&)) {
     return [this, handler](http::Context& c) { (this->*handler)(c); };
   };
+  auto bindTransfer = [this](TransferHandler handler) {
+    return [this, handler](http::Context& c) {
+      DescriptorRef desc = descriptorForImage(c);
+      if (!desc) return;
+      ProgressScope progress(*desc->progress, c.writer);
+      (this->*handler)(c, desc, progress);
+    };
+  };
   const std::string image = "/ovirt-engine/api/images/:imageID";
   r.Handle("OPTIONS", image, bind(&Server::handleImageOptions));
-  r.Handle("GET", image, bind(&Server::handleDownload));
-  r.Handle("PUT", image, bind(&Server::handleUpload));
-  r.Handle("PATCH", image, bind(&Server::handlePatch));
-  r.Handle("GET", image + "/extents", bind(&Server::handleExtents));
+  r.Handle("GET", image, bindTransfer(&Server::handleDownload));
+  r.Handle("PUT", image, bindTransfer(&Server::handleUpload));
+  r.Handle("PATCH", image, bindTransfer(&Server::handlePatch));
+  r.Handle("GET", image + "/extents", bindTransfer(&Server::handleExtents));
   for (const char* method :
        {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
     r.Handle(method, "/internal/agent/health", bind(&Server::handleHealth));
@@ -86,6 +94,8 @@ void Server::registerRoutes(http::Router& r) {
   r.Handle("POST", "/internal/agent/transfers/:transferID/close",
            bind(&Server::handleCloseTransfer));
   r.Handle("POST", "/internal/agent/stop", bind(&Server::handleStop));
+  r.Handle("GET", "/internal/agent/metrics", bind(&Server::HandleMetrics));
+  r.Handle("GET", "/internal/agent/transfers/:transferID", bind(&Server::HandleTransferProgress));
 }
 
 bool Server::requireAdmin(http::Context& c) {
@@ -100,13 +110,15 @@ bool Server::requireAdmin(http::Context& c) {
   return ok;
 }
 
+DescriptorRef Server::descriptorForImage(http::Context& c) {
+  DescriptorRef desc = registry_.descriptorForTransfer(c.Param("imageID"));
+  if (!desc) http::Text(c, 404, "transfer descriptor not found");
+  return desc;
+}
+
 void Server::handleHealth(http::Context& c) {
   if (!requireAdmin(c)) return;
-  int64_t active;
-  {
-    base::MutexLock lock(sessionMu);
-    active = static_cast<int64_t>(sessions.size());
-  }
+  const int64_t active = registry_.Count().sessions;
   const auto started =
       std::chrono::duration_cast<std::chrono::seconds>(startedAt_.time_since_epoch()).count();
   http::JSON(c, 200,

@@ -70,8 +70,8 @@ void LogUploadFailure(const TransferDescriptor& desc, int64_t offset, size_t len
 // the body is still received whole, for the retry.
 class FirstAttempt {
  public:
-  FirstAttempt(Server& server, const TransferDescriptor& desc, int64_t offset)
-      : server_(server), desc_(desc), offset_(offset) {}
+  FirstAttempt(Registry& registry, const TransferDescriptor& desc, int64_t offset)
+      : registry_(registry), desc_(desc), offset_(offset) {}
 
   void Write(const nbd::HeldBytes& piece) {
     if (Open()) err_ = stream_->Write(piece);
@@ -83,7 +83,7 @@ class FirstAttempt {
   base::Error Finish(bool ended) {
     if (ended) Open();
     if (stream_) err_ = stream_->Finish().second;
-    if (err_ && session_) server_.discardSession(desc_.TransferID, session_);
+    if (err_ && session_) registry_.discardSession(desc_.TransferID, session_);
     return err_;
   }
 
@@ -94,13 +94,13 @@ class FirstAttempt {
   // True while the stream is open and has not failed; dials first.
   bool Open() {
     if (!stream_ && !err_) {
-      err_ = server_.getSession(desc_, &session_);
+      err_ = registry_.getSession(desc_, &session_);
       if (!err_) stream_.emplace(*session_, offset_);
     }
     return stream_ && !err_;
   }
 
-  Server& server_;
+  Registry& registry_;
   const TransferDescriptor& desc_;
   const int64_t offset_;
   SessionRef session_;
@@ -110,14 +110,14 @@ class FirstAttempt {
 
 // The retry of a write that failed: the whole held body again, from its start, on the
 // session getSession gives now (a fresh one: the failed one was dropped).
-base::Error WriteAgain(Server& server, const TransferDescriptor& desc, int64_t offset,
+base::Error WriteAgain(Registry& registry, const TransferDescriptor& desc, int64_t offset,
                        const HeldBody& body) {
   SessionRef session;
-  if (base::Error err = server.getSession(desc, &session)) return err;
+  if (base::Error err = registry.getSession(desc, &session)) return err;
   BodySource src(body.Pieces());
   base::Error err = session->WriteFrom(offset, src).second;
   if (err) {
-    server.discardSession(desc.TransferID, session);
+    registry.discardSession(desc.TransferID, session);
     LogUploadFailure(desc, offset, body.Size(), 2, err);
   }
   return err;
@@ -125,9 +125,8 @@ base::Error WriteAgain(Server& server, const TransferDescriptor& desc, int64_t o
 
 }  // namespace
 
-void Server::handleUpload(http::Context& c) {
-  DescriptorRef desc = descriptorForImage(c);
-  if (!desc) return;
+void Server::handleUpload(http::Context& c, const DescriptorRef& desc,
+                          ProgressScope& /*progress*/) {
   if (!base::EqualFold(desc->Direction, "upload")) {
     http::Text(c, 403, "transfer descriptor is not for upload");
     return;
@@ -147,7 +146,7 @@ void Server::handleUpload(http::Context& c) {
     return;
   }
   HeldBody body(dataBudget_);
-  FirstAttempt first(*this, *desc, *offset);
+  FirstAttempt first(registry_, *desc, *offset);
   base::Error bodyErr =
       body.ReadFrom(c.request, [&](const nbd::HeldBytes& piece) { first.Write(piece); });
   // Whatever the answer, it waits for the writes already at the server.
@@ -170,17 +169,17 @@ void Server::handleUpload(http::Context& c) {
   }
   if (writeErr) {
     std::this_thread::sleep_for(kUploadRetryDelay);
-    if (base::Error err = WriteAgain(*this, *desc, *offset, body)) {
+    metrics_.UploadRetried();
+    if (base::Error err = WriteAgain(registry_, *desc, *offset, body)) {
       http::Text(c, 502, err.Text());
       return;
     }
   }
+  desc->progress->AddBytesWritten(static_cast<int64_t>(body.Size()));
   http::Status(c, 200);
 }
 
-void Server::handlePatch(http::Context& c) {
-  DescriptorRef desc = descriptorForImage(c);
-  if (!desc) return;
+void Server::handlePatch(http::Context& c, const DescriptorRef& desc, ProgressScope& /*progress*/) {
   if (!base::EqualFold(desc->Direction, "upload")) {
     http::Text(c, 403, "transfer descriptor is not for upload");
     return;
@@ -198,7 +197,7 @@ void Server::handlePatch(http::Context& c) {
   if (op.empty()) op = length < 1 ? "flush" : "zero";
 
   SessionRef session;
-  if (base::Error err = getSession(*desc, &session)) {
+  if (base::Error err = registry_.getSession(*desc, &session)) {
     http::Text(c, 502, err.Text());
     return;
   }
@@ -209,7 +208,7 @@ void Server::handlePatch(http::Context& c) {
     err = session->Flush();
   }
   if (err) {
-    discardSession(desc->TransferID, session);
+    registry_.discardSession(desc->TransferID, session);
     http::Text(c, 502, err.Text());
     return;
   }

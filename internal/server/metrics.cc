@@ -1,0 +1,217 @@
+#include "internal/server/metrics.h"
+
+#include <array>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include "internal/nbd/stats.h"
+#include "internal/server/process_stats.h"
+
+namespace vexlin::server {
+namespace {
+
+// Upper bounds of the download and upload duration buckets, in seconds: from a small
+// range on a fast server to a large image behind a slow link.
+const prometheus::Histogram::BucketBoundaries& DurationBuckets() {
+  static const prometheus::Histogram::BucketBoundaries kBuckets = {
+      0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
+  return kBuckets;
+}
+
+// A client's method as a label: the methods HTTP defines, anything else "other", so
+// that no client can make the page grow.
+std::string MethodLabel(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> kKnown = {
+      "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "CONNECT", "TRACE"};
+  for (std::string_view m : kKnown) {
+    if (m == method) return std::string(m);
+  }
+  return "other";
+}
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+    if (path.empty()) out.emplace_back();  // a trailing slash: no route takes it
+  }
+  return out;
+}
+
+prometheus::MetricFamily Family(std::string name, std::string help, prometheus::MetricType type) {
+  return {std::move(name), std::move(help), type, {}};
+}
+
+void AddValue(prometheus::MetricFamily& family, double value,
+              std::vector<prometheus::ClientMetric::Label> labels = {}) {
+  prometheus::ClientMetric m;
+  m.label = std::move(labels);
+  if (family.type == prometheus::MetricType::Counter) {
+    m.counter.value = value;
+  } else {
+    m.gauge.value = value;
+  }
+  family.metric.push_back(std::move(m));
+}
+
+prometheus::MetricFamily One(std::string name, std::string help, prometheus::MetricType type,
+                             double value) {
+  prometheus::MetricFamily f = Family(std::move(name), std::move(help), type);
+  AddValue(f, value);
+  return f;
+}
+
+// What the page reads at the moment it is asked for.
+std::vector<prometheus::MetricFamily> ReadFigures(const ServingFigures& figures) {
+  using prometheus::MetricType;
+  std::vector<prometheus::MetricFamily> out;
+  auto d = [](int64_t v) { return static_cast<double>(v); };
+
+  prometheus::MetricFamily conns =
+      Family("vexlin_http_connections", "Client connections being served, by protocol.",
+             MetricType::Gauge);
+  AddValue(conns, d(figures.http1Conns), {{"protocol", "http/1.1"}});
+  AddValue(conns, d(figures.http2Conns), {{"protocol", "h2"}});
+  out.push_back(std::move(conns));
+  out.push_back(
+      One("vexlin_transfers", "Registered transfers.", MetricType::Gauge, d(figures.transfers)));
+  out.push_back(One("vexlin_nbd_sessions", "Cached NBD sessions, at most one per transfer.",
+                    MetricType::Gauge, d(figures.sessions)));
+  out.push_back(One("vexlin_data_budget_bytes_in_use",
+                    "Bytes of download and upload buffers held now.", MetricType::Gauge,
+                    d(figures.budgetInUse)));
+  out.push_back(One("vexlin_data_budget_capacity_bytes",
+                    "The most bytes of download and upload buffers held at once.",
+                    MetricType::Gauge, d(figures.budgetCapacity)));
+  out.push_back(One("vexlin_data_budget_refusals_total",
+                    "Requests answered 503 because the data budget was spent.", MetricType::Counter,
+                    d(figures.budgetRefusals)));
+
+  const nbd::NbdStats nbdStats = nbd::GetNbdStats();
+  out.push_back(One("vexlin_nbd_read_bytes_total", "Bytes read from NBD servers.",
+                    MetricType::Counter, d(nbdStats.bytesRead)));
+  out.push_back(One("vexlin_nbd_written_bytes_total", "Bytes written to NBD servers.",
+                    MetricType::Counter, d(nbdStats.bytesWritten)));
+  prometheus::MetricFamily ops =
+      Family("vexlin_nbd_operations_total",
+             "NBD operations by kind: a read piece, an upload's write, a zeroed range, a flush.",
+             MetricType::Counter);
+  prometheus::MetricFamily failures =
+      Family("vexlin_nbd_operation_failures_total", "NBD operations that failed, by kind.",
+             MetricType::Counter);
+  for (size_t i = 0; i < nbd::kOperationCount; ++i) {
+    const std::string op = nbd::OperationName(static_cast<nbd::Operation>(i));
+    AddValue(ops, d(nbdStats.operations[i].total), {{"operation", op}});
+    AddValue(failures, d(nbdStats.operations[i].failed), {{"operation", op}});
+  }
+  out.push_back(std::move(ops));
+  out.push_back(std::move(failures));
+  out.push_back(One("vexlin_nbd_dials_total", "Connections dialled to NBD servers.",
+                    MetricType::Counter, d(nbdStats.dials)));
+  out.push_back(One("vexlin_nbd_dial_failures_total", "Dials that failed or were given up.",
+                    MetricType::Counter, d(nbdStats.dialsFailed)));
+
+  const ProcessStats p = ReadProcessStats();
+  out.push_back(One("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                    MetricType::Counter, p.cpuSeconds));
+  out.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.",
+                    MetricType::Gauge, d(p.residentBytes)));
+  out.push_back(One("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                    MetricType::Gauge, d(p.virtualBytes)));
+  out.push_back(
+      One("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, d(p.openFds)));
+  out.push_back(One("process_max_fds", "Maximum number of open file descriptors.",
+                    MetricType::Gauge, d(p.maxFds)));
+  out.push_back(One("process_threads", "Number of OS threads in the process.", MetricType::Gauge,
+                    d(p.threads)));
+  out.push_back(One("process_start_time_seconds",
+                    "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
+                    figures.startTime));
+  return out;
+}
+
+}  // namespace
+
+std::string_view RouteGroupOf(std::string_view path) {
+  const std::vector<std::string_view> s = Segments(path);
+  if (s.size() >= 4 && s[0] == "ovirt-engine" && s[1] == "api" && s[2] == "images") {
+    if (s.size() == 4) return "image";
+    if (s.size() == 5 && s[4] == "extents") return "extents";
+    return "other";
+  }
+  if (s.size() < 3 || s[0] != "internal" || s[1] != "agent") return "other";
+  if (s.size() == 3) {
+    for (std::string_view group : {"health", "lease", "stop", "metrics"}) {
+      if (s[2] == group) return group;
+    }
+    return "other";
+  }
+  if (s[2] != "transfers") return "other";
+  if (s.size() == 4) return "progress";
+  if (s.size() == 5 && s[4] == "descriptor") return "descriptor";
+  if (s.size() == 5 && s[4] == "close") return "close";
+  return "other";
+}
+
+Metrics::Metrics()
+    : registry_(std::make_shared<prometheus::Registry>()),
+      requests_(prometheus::BuildCounter()
+                    .Name("vexlin_http_requests_total")
+                    .Help("HTTP requests answered, by route group, method and status.")
+                    .Register(*registry_)),
+      inFlight_(prometheus::BuildGauge()
+                    .Name("vexlin_http_requests_in_flight")
+                    .Help("HTTP requests being handled now.")
+                    .Register(*registry_)
+                    .Add({})),
+      durations_(prometheus::BuildHistogram()
+                     .Name("vexlin_http_transfer_duration_seconds")
+                     .Help("How long image downloads (GET) and uploads (PUT) took, from the "
+                           "request's head to the answer's end.")
+                     .Register(*registry_)),
+      downloadSeconds_(durations_.Add({{"operation", "download"}}, DurationBuckets())),
+      uploadSeconds_(durations_.Add({{"operation", "upload"}}, DurationBuckets())),
+      uploadRetries_(prometheus::BuildCounter()
+                         .Name("vexlin_upload_retries_total")
+                         .Help("Uploads written again from their start on a new NBD "
+                               "connection after a failed attempt.")
+                         .Register(*registry_)
+                         .Add({})) {}
+
+void Metrics::RequestStarted() { inFlight_.Increment(); }
+
+void Metrics::RequestDone(std::string_view path, std::string_view method, int status,
+                          std::chrono::steady_clock::duration elapsed) {
+  inFlight_.Decrement();
+  const std::string_view group = RouteGroupOf(path);
+  const std::string methodLabel = MethodLabel(method);
+  requests_
+      .Add({{"group", std::string(group)},
+            {"method", methodLabel},
+            {"status", std::to_string(status == 0 ? 200 : status)}})
+      .Increment();
+  if (group != "image") return;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (methodLabel == "GET") downloadSeconds_.Observe(seconds);
+  if (methodLabel == "PUT") uploadSeconds_.Observe(seconds);
+}
+
+void Metrics::UploadRetried() { uploadRetries_.Increment(); }
+
+std::string Metrics::Page(const ServingFigures& figures) const {
+  std::vector<prometheus::MetricFamily> families = registry_->Collect();
+  for (prometheus::MetricFamily& f : ReadFigures(figures)) families.push_back(std::move(f));
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, families);
+  return out.str();
+}
+
+}  // namespace vexlin::server

@@ -1,0 +1,71 @@
+// Metrics: what the agent counts for the metrics page, and the page itself in the
+// Prometheus text format. Requests are counted as they end; the rest (NBD figures,
+// connections, sessions, the data budget, the process) is read when the page is asked
+// for. Counting takes atomics only; the one lock on a request's way is the label
+// lookup of its request counter, once per request, never per byte.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+namespace vexlin::server {
+
+// The content type of the metrics page.
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The figures the page reads from elsewhere when it is asked for.
+struct ServingFigures {
+  int64_t transfers = 0;   // registered
+  int64_t sessions = 0;    // cached NBD sessions
+  int64_t http1Conns = 0;  // client connections, by protocol
+  int64_t http2Conns = 0;
+  int64_t budgetInUse = 0;  // bytes of the data budget held
+  int64_t budgetCapacity = 0;
+  int64_t budgetRefusals = 0;  // requests turned away with 503
+  double startTime = 0;        // Unix seconds
+};
+
+// The route group of a request path, a label of bounded cardinality: "image",
+// "extents", "health", "lease", "descriptor", "close", "progress", "stop", "metrics",
+// or "other" (no route).
+std::string_view RouteGroupOf(std::string_view path);
+
+class Metrics {
+ public:
+  Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // A request has begun; counted in flight until RequestDone.
+  void RequestStarted();
+  // A request has ended with `status` (0: none chosen, which the server answers as
+  // 200) after `elapsed`.
+  void RequestDone(std::string_view path, std::string_view method, int status,
+                   std::chrono::steady_clock::duration elapsed);
+  // An upload is written again from its start after a failed attempt.
+  void UploadRetried();
+
+  // The page: every metric, with `figures` and the NBD and process figures as they
+  // are now.
+  std::string Page(const ServingFigures& figures) const;
+
+ private:
+  std::shared_ptr<prometheus::Registry> registry_;
+  prometheus::Family<prometheus::Counter>& requests_;
+  prometheus::Gauge& inFlight_;
+  prometheus::Family<prometheus::Histogram>& durations_;
+  prometheus::Histogram& downloadSeconds_;
+  prometheus::Histogram& uploadSeconds_;
+  prometheus::Counter& uploadRetries_;
+};
+
+}  // namespace vexlin::server
