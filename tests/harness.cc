@@ -51,6 +51,12 @@ size_t AppendHeader(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
+std::string TransferJSON(const std::string& direction, int64_t size, const std::string& uri,
+                         const std::string& extra) {
+  return "{\"direction\":\"" + direction + "\",\"size\":" + std::to_string(size) +
+         ",\"nbd_uri\":\"" + uri + "\"" + extra + "}";
+}
+
 std::string AgentBinary() {
   const char* path = std::getenv("VEXLIN_BINARY");
   return path ? path : "vexlin";

@@ -95,6 +95,11 @@ Response StagedPut(const std::string& url, const std::string& body,
 inline const char* kAdminToken = "test-admin-token";
 inline std::string AdminHeader() { return std::string("X-Vexlin-Admin-Token: ") + kAdminToken; }
 
+// A descriptor's JSON: the direction, the size and the NBD URI, then `extra` members
+// (",\"extents\":[...]") as they are.
+std::string TransferJSON(const std::string& direction, int64_t size, const std::string& uri,
+                         const std::string& extra = "");
+
 // Registers a transfer; returns the status.
 long Register(const Agent& agent, const std::string& id, const std::string& json);
 

@@ -16,24 +16,11 @@
 namespace vexlin::testing {
 namespace {
 
-std::string Transfer(const std::string& direction, int64_t size, const std::string& uri,
-                     const std::string& extra = "") {
-  return "{\"direction\":\"" + direction + "\",\"size\":" + std::to_string(size) +
-         ",\"nbd_uri\":\"" + uri + "\"" + extra + "}";
-}
-
 RequestOptions With(std::vector<std::string> headers, bool http2 = false) {
   RequestOptions o;
   o.headers = std::move(headers);
   o.http2 = http2;
   return o;
-}
-
-std::string Random(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
 }
 
 TEST(Image, OptionsForAnyId) {
@@ -48,8 +35,8 @@ TEST(Image, OptionsForAnyId) {
 TEST(Image, DownloadRanges) {
   Nbdkit nbd({"pattern", "size=100"});
   Agent agent({});
-  ASSERT_EQ(Register(agent, "d", Transfer("Download", 100, nbd.Uri())), 200);
-  ASSERT_EQ(Register(agent, "u", Transfer("upload", 100, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "d", TransferJSON("Download", 100, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "u", TransferJSON("upload", 100, nbd.Uri())), 200);
   const std::string image = agent.Base() + "/ovirt-engine/api/images/d";
   struct Case {
     std::string range;
@@ -100,9 +87,10 @@ TEST(Image, DownloadRanges) {
 TEST(Image, ReadLimitAndEmptyImages) {
   Nbdkit nbd({"pattern", "size=100"});
   Agent agent({"-max-read-bytes=16"});
-  ASSERT_EQ(Register(agent, "d", Transfer("download", 100, nbd.Uri())), 200);
-  ASSERT_EQ(Register(agent, "empty", Transfer("download", -3, "nbd+unix:///?socket=/nonexistent")),
-            200);
+  ASSERT_EQ(Register(agent, "d", TransferJSON("download", 100, nbd.Uri())), 200);
+  ASSERT_EQ(
+      Register(agent, "empty", TransferJSON("download", -3, "nbd+unix:///?socket=/nonexistent")),
+      200);
   const std::string image = agent.Base() + "/ovirt-engine/api/images/";
   EXPECT_EQ(Request("GET", image + "d", "", With({"Range: bytes=0-15"})).body, PatternBytes(0, 16));
   Response tooLarge = Request("GET", image + "d", "", With({"Range: bytes=0-16"}));
@@ -116,7 +104,7 @@ TEST(Image, ReadLimitAndEmptyImages) {
   EXPECT_EQ(
       empty.body.rfind("nbd_connect_uri failed uri=\"nbd+unix:///?socket=/nonexistent\": ", 0), 0u)
       << empty.body;
-  ASSERT_EQ(Register(agent, "empty", Transfer("download", 0, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "empty", TransferJSON("download", 0, nbd.Uri())), 200);
   empty = Request("GET", image + "empty", "", With({"Range: bytes=-1"}));
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.Header("Content-Length"), "0");
@@ -182,7 +170,7 @@ TEST(Image, RangesLongerThanOneNbdRead) {
   constexpr int64_t kSize = 100 << 20;
   Nbdkit nbd({"pattern", "size=" + std::to_string(kSize)});
   Agent agent({"-max-read-bytes=" + std::to_string(kSize)});
-  ASSERT_EQ(Register(agent, "d", Transfer("download", kSize, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "d", TransferJSON("download", kSize, nbd.Uri())), 200);
   const std::string image = agent.Base() + "/ovirt-engine/api/images/d";
   Response whole = Request("GET", image);
   EXPECT_EQ(whole.status, 200);
@@ -198,7 +186,7 @@ TEST(Image, HundredConcurrentRangesOverBothProtocols) {
   const int64_t size = 64 << 20;
   Nbdkit nbd({"pattern", "size=" + std::to_string(size)});
   Agent agent({"-plain-http=false"});
-  ASSERT_EQ(Register(agent, "d", Transfer("download", size, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "d", TransferJSON("download", size, nbd.Uri())), 200);
   const std::string url = agent.Base() + "/ovirt-engine/api/images/d";
   ConcurrentRanges(url, false, 100, size);
   ConcurrentRanges(url, true, 100, size);
@@ -213,16 +201,16 @@ TEST(Image, HundredConcurrentRangesOverBothProtocols) {
 TEST(Image, UploadAtAnOffsetAndReadBack) {
   Nbdkit nbd({"memory", "size=4M"});
   Agent agent({"-plain-http=false"});
-  ASSERT_EQ(
-      Register(agent, "u", Transfer("upload", 4 << 20, nbd.Uri(), ",\"source_format\":\"RAW\"")),
-      200);
-  ASSERT_EQ(Register(agent, "d", Transfer("download", 4 << 20, nbd.Uri())), 200);
-  ASSERT_EQ(
-      Register(agent, "q", Transfer("upload", 4 << 20, nbd.Uri(), ",\"source_format\":\"qcow2\"")),
-      200);
+  ASSERT_EQ(Register(agent, "u",
+                     TransferJSON("upload", 4 << 20, nbd.Uri(), ",\"source_format\":\"RAW\"")),
+            200);
+  ASSERT_EQ(Register(agent, "d", TransferJSON("download", 4 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "q",
+                     TransferJSON("upload", 4 << 20, nbd.Uri(), ",\"source_format\":\"qcow2\"")),
+            200);
   const std::string up = agent.Base() + "/ovirt-engine/api/images/u";
   const std::string down = agent.Base() + "/ovirt-engine/api/images/d";
-  const std::string data = Random(2621440, 7);  // 2.5 MiB: three NBD writes
+  const std::string data = SeededBytes(2621440, 7);  // 2.5 MiB: three NBD writes
   for (bool h2 : {false, true}) {
     Response r =
         Request("PUT", up, data, With({"Content-Range: bytes 1048576-3670015/4194304"}, h2));
@@ -270,11 +258,11 @@ TEST(Image, UploadRetries) {
   Nbdkit always({"--filter=error", "memory", "size=1M", "error-pwrite=EIO", "error-pwrite-rate=1"},
                 {"-t", "1"});
   Agent agent({});
-  ASSERT_EQ(Register(agent, "once", Transfer("upload", 1 << 20, once.Uri())), 200);
-  ASSERT_EQ(Register(agent, "always", Transfer("upload", 1 << 20, always.Uri())), 200);
-  ASSERT_EQ(
-      Register(agent, "nowhere", Transfer("upload", 1 << 20, "nbd+unix:///?socket=/nonexistent")),
-      200);
+  ASSERT_EQ(Register(agent, "once", TransferJSON("upload", 1 << 20, once.Uri())), 200);
+  ASSERT_EQ(Register(agent, "always", TransferJSON("upload", 1 << 20, always.Uri())), 200);
+  ASSERT_EQ(Register(agent, "nowhere",
+                     TransferJSON("upload", 1 << 20, "nbd+unix:///?socket=/nonexistent")),
+            200);
   const std::string image = agent.Base() + "/ovirt-engine/api/images/";
 
   Response r = Request("PUT", image + "once", "retry me", With({"Content-Range: bytes 16-23/*"}));
@@ -309,10 +297,10 @@ TEST(Image, Patch) {
   Nbdkit nbd({"memory", "size=1M"});
   Nbdkit nozero({"--filter=nozero", "memory", "size=4M"});
   Agent agent({});
-  ASSERT_EQ(Register(agent, "u", Transfer("upload", 1 << 20, nbd.Uri())), 200);
-  ASSERT_EQ(Register(agent, "d", Transfer("download", 1 << 20, nbd.Uri())), 200);
-  ASSERT_EQ(Register(agent, "nz", Transfer("upload", 4 << 20, nozero.Uri())), 200);
-  ASSERT_EQ(Register(agent, "nzd", Transfer("download", 4 << 20, nozero.Uri())), 200);
+  ASSERT_EQ(Register(agent, "u", TransferJSON("upload", 1 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "d", TransferJSON("download", 1 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "nz", TransferJSON("upload", 4 << 20, nozero.Uri())), 200);
+  ASSERT_EQ(Register(agent, "nzd", TransferJSON("download", 4 << 20, nozero.Uri())), 200);
   const std::string image = agent.Base() + "/ovirt-engine/api/images/";
   const std::string ones(4096, '\x01');
   ASSERT_EQ(Request("PUT", image + "u", ones).status, 200);
@@ -355,13 +343,14 @@ TEST(Image, Patch) {
 
 TEST(Image, Extents) {
   Agent agent({});
-  ASSERT_EQ(Register(agent, "whole", Transfer("download", 1073741824, "u")), 200);
-  ASSERT_EQ(Register(agent, "none", Transfer("upload", -1, "u")), 200);
-  ASSERT_EQ(Register(agent, "emptylist", Transfer("download", 10, "u", ",\"extents\":[]")), 200);
+  ASSERT_EQ(Register(agent, "whole", TransferJSON("download", 1073741824, "u")), 200);
+  ASSERT_EQ(Register(agent, "none", TransferJSON("upload", -1, "u")), 200);
+  ASSERT_EQ(Register(agent, "emptylist", TransferJSON("download", 10, "u", ",\"extents\":[]")),
+            200);
   ASSERT_EQ(
-      Register(
-          agent, "listed",
-          Transfer("download", 0, "u",
+      Register(agent, "listed",
+               TransferJSON(
+                   "download", 0, "u",
                    ",\"extents\":[{\"zero\":false,\"start\":0.0,\"length\":9007199254740993},"
                    "null,{\"a\":1e3,\"b\":1.0,\"c\":\"<&>\",\"d\":[1,{\"y\":null,\"x\":true}]}]")),
       200);
@@ -394,8 +383,8 @@ TEST(Image, ClientsThatGoAwayLeaveTheAgentServing) {
   Nbdkit nbd({"--filter=delay", "pattern", "size=" + std::to_string(size), "delay-read=300ms"});
   Nbdkit memory({"memory", "size=64M"});
   Agent agent({});
-  ASSERT_EQ(Register(agent, "d", Transfer("download", size, nbd.Uri())), 200);
-  ASSERT_EQ(Register(agent, "u", Transfer("upload", size, memory.Uri())), 200);
+  ASSERT_EQ(Register(agent, "d", TransferJSON("download", size, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "u", TransferJSON("upload", size, memory.Uri())), 200);
   ASSERT_EQ(
       Request("GET", agent.Base() + "/ovirt-engine/api/images/d", "", With({"Range: bytes=0-7"}))
           .body,

@@ -23,11 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string Transfer(const std::string& direction, int64_t size, const std::string& uri) {
-  return "{\"direction\":\"" + direction + "\",\"size\":" + std::to_string(size) +
-         ",\"nbd_uri\":\"" + uri + "\"}";
-}
-
 // A raw HTTP/1.1 request on a socket whose receive buffer is 4 KiB, never read from.
 // The socket stays open until the object goes.
 class StalledClient {
@@ -101,8 +96,8 @@ TEST(Isolation, OneMisbehavingPeerStallsOnlyItsOwnRequest) {
     Nbdkit other({"pattern", "size=1M"});
     Agent agent({});
     const std::string uri = c.uri();
-    ASSERT_EQ(Register(agent, "mine", Transfer("download", kSize, uri)), 200);
-    ASSERT_EQ(Register(agent, "other", Transfer("download", 1 << 20, other.Uri())), 200);
+    ASSERT_EQ(Register(agent, "mine", TransferJSON("download", kSize, uri)), 200);
+    ASSERT_EQ(Register(agent, "other", TransferJSON("download", 1 << 20, other.Uri())), 200);
     StalledClient stalled(agent.Port(),
                           "GET /ovirt-engine/api/images/mine HTTP/1.1\r\nHost: x\r\n"
                           "Range: bytes=0-8388607\r\n\r\n");
@@ -122,7 +117,8 @@ TEST(Isolation, OneMisbehavingPeerStallsOnlyItsOwnRequest) {
                     }),
               1000ms);
     EXPECT_LT(
-        Timed(1000ms, [&] { EXPECT_EQ(Register(agent, "new", Transfer("upload", 1, "x")), 200); }),
+        Timed(1000ms,
+              [&] { EXPECT_EQ(Register(agent, "new", TransferJSON("upload", 1, "x")), 200); }),
         1000ms);
     EXPECT_LT(Timed(1000ms,
                     [&] {
@@ -156,8 +152,8 @@ TEST(Isolation, OneMisbehavingPeerStallsOnlyItsOwnRequest) {
 TEST(Isolation, AnUploadStillArrivingHoldsUpNoClose) {
   Nbdkit nbd({"memory", "size=8M"});
   Agent agent({});
-  ASSERT_EQ(Register(agent, "u", Transfer("upload", 8 << 20, nbd.Uri())), 200);
-  ASSERT_EQ(Register(agent, "d", Transfer("download", 8 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "u", TransferJSON("upload", 8 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "d", TransferJSON("download", 8 << 20, nbd.Uri())), 200);
   const std::string images = agent.Base() + "/ovirt-engine/api/images/";
   constexpr size_t kMiB = 1 << 20;
   const std::string body = PatternBytes(kMiB, 4 * kMiB);
@@ -191,7 +187,7 @@ TEST(Isolation, StopEndsTheProcessWhileAReadIsStuckAtTheServer) {
       {"-t", "1", "--filter=delay", "memory", "size=16M", "delay-read=100"}, &why);
   ASSERT_NE(stuck, nullptr) << why;
   Agent agent({});
-  ASSERT_EQ(Register(agent, "t1", Transfer("download", 16 << 20, stuck->Uri())), 200);
+  ASSERT_EQ(Register(agent, "t1", TransferJSON("download", 16 << 20, stuck->Uri())), 200);
   StalledClient reader(agent.Port(),
                        "GET /ovirt-engine/api/images/t1 HTTP/1.1\r\nHost: x\r\n"
                        "Range: bytes=0-4095\r\n\r\n");

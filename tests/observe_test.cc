@@ -14,11 +14,6 @@
 namespace vexlin::testing {
 namespace {
 
-std::string Transfer(const std::string& direction, int64_t size, const std::string& uri) {
-  return "{\"direction\":\"" + direction + "\",\"size\":" + std::to_string(size) +
-         ",\"nbd_uri\":\"" + uri + "\"}";
-}
-
 RequestOptions Admin() { return {.headers = {AdminHeader()}}; }
 
 // The page's samples by their series, "name{label=\"value\",...}" as written.
@@ -57,10 +52,10 @@ TEST(Metrics, CountWhatTheAgentDid) {
   Nbdkit nbd({"memory", "size=4M"});
   Agent agent({});
   const std::string images = agent.Base() + "/ovirt-engine/api/images/";
-  ASSERT_EQ(Register(agent, "d", Transfer("download", 4 << 20, nbd.Uri())), 200);
-  ASSERT_EQ(Register(agent, "u", Transfer("upload", 4 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "d", TransferJSON("download", 4 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "u", TransferJSON("upload", 4 << 20, nbd.Uri())), 200);
   ASSERT_EQ(
-      Register(agent, "gone", Transfer("upload", 4 << 20, "nbd+unix:///?socket=/nonexistent")),
+      Register(agent, "gone", TransferJSON("upload", 4 << 20, "nbd+unix:///?socket=/nonexistent")),
       200);
   EXPECT_EQ(AdminPost(agent, "/internal/agent/transfers/x/descriptor", "{").status, 400);
 
@@ -145,8 +140,8 @@ TEST(TransferProgress, ReportsWhatTheTransferDid) {
   Agent agent({});
   const std::string images = agent.Base() + "/ovirt-engine/api/images/";
   const std::string progress = agent.Base() + "/internal/agent/transfers/";
-  ASSERT_EQ(Register(agent, "d", Transfer("download", 1 << 20, nbd.Uri())), 200);
-  ASSERT_EQ(Register(agent, "u", Transfer("upload", 1 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "d", TransferJSON("download", 1 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "u", TransferJSON("upload", 1 << 20, nbd.Uri())), 200);
   const int64_t registered = Now();
 
   // Figures as a regular expression over the whole answer: only the time varies.

@@ -22,18 +22,6 @@ namespace {
 
 constexpr size_t kMiB = 1 << 20;
 
-std::string Transfer(const std::string& direction, int64_t size, const std::string& uri) {
-  return "{\"direction\":\"" + direction + "\",\"size\":" + std::to_string(size) +
-         ",\"nbd_uri\":\"" + uri + "\"}";
-}
-
-std::string Random(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 // One write as nbdkit's log filter saw it.
 struct LoggedWrite {
   int connection;
@@ -73,8 +61,8 @@ std::vector<LoggedWrite> WritesIn(const std::string& logPath) {
 struct UploadBench {
   explicit UploadBench(const std::vector<std::string>& nbdkitArgs)
       : nbd(nbdkitArgs), agent({"-plain-http=false"}) {
-    EXPECT_EQ(Register(agent, "u", Transfer("upload", 64 << 20, nbd.Uri())), 200);
-    EXPECT_EQ(Register(agent, "d", Transfer("download", 64 << 20, nbd.Uri())), 200);
+    EXPECT_EQ(Register(agent, "u", TransferJSON("upload", 64 << 20, nbd.Uri())), 200);
+    EXPECT_EQ(Register(agent, "d", TransferJSON("download", 64 << 20, nbd.Uri())), 200);
   }
   std::string Url(const std::string& id) const {
     return agent.Base() + "/ovirt-engine/api/images/" + id;
@@ -110,7 +98,7 @@ TEST(UploadStream, PiecesReachTheServerWhileTheBodyArrives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // 3.5 MiB at 1 MiB: three whole pieces and a short one.
-    const std::string body = Random(3 * kMiB + kMiB / 2, seed++);
+    const std::string body = SeededBytes(3 * kMiB + kMiB / 2, seed++);
     RequestOptions o;
     o.http2 = c.http2;
     o.headers = {"Content-Range: bytes 1048576-4718591/*"};
@@ -136,7 +124,7 @@ TEST(UploadStream, AWriteThatFailsMidBodyIsMadeAgainWholeOnAFreshConnection) {
   // Writes fail while the file `failing` exists.
   UploadBench bench({"--filter=log", "--filter=error", "memory", "size=8M", "logfile=" + log,
                      "error-pwrite=EIO", "error-pwrite-rate=1", "error-pwrite-file=" + failing});
-  const std::string body = Random(6 * kMiB, 11);
+  const std::string body = SeededBytes(6 * kMiB, 11);
   auto anyFailed = [&] {
     for (const LoggedWrite& w : WritesIn(log)) {
       if (w.failed) return true;
@@ -218,8 +206,8 @@ TEST(UploadStream, ABadBodyGetsItsAnswerOnceItsWritesAreDone) {
   Nbdkit nbd({"--filter=log", "--filter=delay", "memory", "size=8M", "logfile=" + log,
               "delay-write=300ms"});
   Agent agent({});
-  ASSERT_EQ(Register(agent, "u", Transfer("upload", 8 << 20, nbd.Uri())), 200);
-  ASSERT_EQ(Register(agent, "d", Transfer("download", 8 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "u", TransferJSON("upload", 8 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "d", TransferJSON("download", 8 << 20, nbd.Uri())), 200);
   auto exportBytes = [&](int64_t offset, int64_t length) {
     RequestOptions o;
     o.headers = {"Range: bytes=" + std::to_string(offset) + "-" +
@@ -231,7 +219,7 @@ TEST(UploadStream, ABadBodyGetsItsAnswerOnceItsWritesAreDone) {
   // Cut short after three whole pieces and half of the fourth: the three are on the
   // export by the time the answer comes (a body held whole until its end wrote nothing);
   // the half piece is not written.
-  const std::string body = Random(3 * kMiB + kMiB / 2, 21);
+  const std::string body = SeededBytes(3 * kMiB + kMiB / 2, 21);
   std::string answer = CutShort(agent.Port(), 8 * kMiB, body);
   EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\n\r\nunexpected EOF"), std::string::npos) << answer;
@@ -241,7 +229,7 @@ TEST(UploadStream, ABadBodyGetsItsAnswerOnceItsWritesAreDone) {
 
   // Too large, sent chunked: the limit is found only at its 64 MiB. The writes past the
   // export's end fail; the body's own answer wins, and nothing is tried again.
-  const std::string huge = Random(67108865, 22);
+  const std::string huge = SeededBytes(67108865, 22);
   Response r = StagedPut(agent.Base() + "/ovirt-engine/api/images/u", huge, {}, {}, false);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "request body too large");
