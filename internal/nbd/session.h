@@ -35,23 +35,26 @@ inline constexpr size_t kWriteChunkBytes = 1 << 20;
 // The largest read asked of the server at once. libnbd refuses reads over 64 MiB, and
 // servers may advertise less (32 MiB is common); a longer range is read in pieces.
 inline constexpr int64_t kMaxReadRequestBytes = int64_t{32} << 20;
-// How a download streams: reads of this size, this many in flight per request, so that
-// the first bytes go to the client while the rest are still being read.
+// How a download streams: reads of this size, up to this many in flight per request, so
+// that the first bytes go to the client while the rest are still being read.
 inline constexpr int64_t kReadPieceBytes = int64_t{2} << 20;
 inline constexpr size_t kReadPiecesInFlight = 4;
+// The fewest a request keeps in flight: one piece goes to the client while the next is
+// read.
+inline constexpr size_t kMinReadPiecesInFlight = 2;
 
-// The buffers a streamed read of `length` bytes takes: `count` of `bytes` each (none
-// for an empty range).
+// The buffers a streamed read of `length` bytes takes with at most `most` reads in
+// flight: `count` of `bytes` each (none for an empty range).
 struct ReadPieces {
   int64_t bytes = 0;
   int64_t count = 0;
 };
-inline ReadPieces ReadPiecesFor(int64_t length) {
+inline ReadPieces ReadPiecesFor(int64_t length, size_t most = kReadPiecesInFlight) {
   if (length <= 0) return {};
   const int64_t bytes = length < kReadPieceBytes ? length : kReadPieceBytes;
   const int64_t wanted = (length + bytes - 1) / bytes;
-  const int64_t most = static_cast<int64_t>(kReadPiecesInFlight);
-  return {bytes, wanted < most ? wanted : most};
+  const auto limit = static_cast<int64_t>(most < 1 ? 1 : most);
+  return {bytes, wanted < limit ? wanted : limit};
 }
 
 // Where a read's bytes go: one Write per successful read, taking all the bytes.

@@ -1,5 +1,6 @@
 // Image download (GET) and the image path's OPTIONS answer.
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "internal/base/strings.h"
@@ -32,6 +33,37 @@ class ResponseSink : public nbd::ByteSink {
   http::ResponseWriter& writer_;
   TransferProgress& progress_;
   bool failed_ = false;
+};
+
+// The read buffers of all downloads together aim to stay under this: while few run,
+// each keeps kReadPiecesInFlight reads in flight, the depth one client needs to go at
+// the server's pace; while many run, each keeps fewer (kMinReadPiecesInFlight at
+// least), since together they keep the server busy anyway. Four at once hold 32 MiB;
+// sixteen hold 64 MiB rather than 128, with no loss of throughput in the benchmark.
+constexpr int64_t kDownloadBufferTarget = int64_t{32} << 20;
+
+size_t PiecesInFlightFor(int64_t downloads) {
+  const int64_t each =
+      kDownloadBufferTarget / (std::max<int64_t>(downloads, 1) * nbd::kReadPieceBytes);
+  return static_cast<size_t>(
+      std::clamp<int64_t>(each, nbd::kMinReadPiecesInFlight, nbd::kReadPiecesInFlight));
+}
+
+// Counts one download as reading for as long as it lives.
+class Reading {
+ public:
+  explicit Reading(std::atomic<int64_t>& count) : count_(count) {
+    now_ = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  ~Reading() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  // Downloads reading when this one began, itself included.
+  int64_t Now() const { return now_; }
+
+ private:
+  std::atomic<int64_t>& count_;
+  int64_t now_ = 0;
 };
 
 }  // namespace
@@ -67,7 +99,8 @@ void Server::handleDownload(http::Context& c, const DescriptorRef& desc, Progres
   // The read's buffers are this request's: counted against the data budget, allocated
   // here, and written to the client after the session's lock is released. The range
   // streams through them a piece at a time, several pieces in flight.
-  const nbd::ReadPieces layout = nbd::ReadPiecesFor(length);
+  const Reading reading(downloadsReading_);
+  const nbd::ReadPieces layout = nbd::ReadPiecesFor(length, PiecesInFlightFor(reading.Now()));
   BudgetShare share(dataBudget_);
   if (!share.GrowTo(layout.bytes * layout.count)) {
     AnswerBusy(c);

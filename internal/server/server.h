@@ -3,6 +3,7 @@
 // which also holds the lock rules).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,6 +75,8 @@ class Server {
   const std::string version_;
   server::Registry registry_;
   DataBudget dataBudget_;
+  // Downloads past their checks, reading or about to: they share the read buffers.
+  std::atomic<int64_t> downloadsReading_{0};
   Metrics metrics_;
   const std::chrono::system_clock::time_point startedAt_;
   http::Router router_;
