@@ -6,7 +6,10 @@
 // the connection and hands each finished buffer back to the caller that asked for it.
 // Many downloads of one transfer thus share and pipeline one connection.
 //
-// Writes, zeroing and flush run on the caller's thread, each libnbd call under mu_.
+// Writes of bytes held in memory (an upload's body, whole or piece by piece as it
+// arrives) go through the read loop too, as asynchronous writes. A write from a source
+// that reads from elsewhere, zeroing and flush run on the caller's thread, each libnbd
+// call under mu_.
 // Every operation may be called at any time and returns ErrSessionClosed once the
 // Client is closed (by close(), or by a read loop that could not go on).
 //
