@@ -1,8 +1,5 @@
 // Image upload (PUT) and patch (PATCH: zero, trim, discard, flush).
-#include <algorithm>
-#include <cstring>
 #include <optional>
-#include <string_view>
 #include <thread>
 
 #include "internal/base/strings.h"
@@ -22,39 +19,6 @@ constexpr auto kUploadRetryDelay = std::chrono::milliseconds(200);
 // A Content-Range that names no readable start: the body is refused unread.
 constexpr const char* kBadContentRange =
     "invalid Content-Range header: want \"bytes START-END/TOTAL\"";
-
-// The held body, from its first byte on each attempt.
-class BodySource : public nbd::ByteSource {
- public:
-  explicit BodySource(std::vector<nbd::HeldBytes> pieces) : pieces_(std::move(pieces)) {}
-  nbd::SourceRead Read(char* buf, size_t n) override {
-    size_t placed = 0;
-    while (placed < n && piece_ < pieces_.size()) {
-      std::string_view p = pieces_[piece_].bytes;
-      size_t take = std::min(n - placed, p.size() - pos_);
-      std::memcpy(buf + placed, p.data() + pos_, take);
-      placed += take;
-      pos_ += take;
-      if (pos_ == p.size()) {
-        ++piece_;
-        pos_ = 0;
-      }
-    }
-    return {placed, placed == 0, {}};
-  }
-  std::optional<std::vector<nbd::HeldBytes>> TakeHeld() override {
-    std::vector<nbd::HeldBytes> rest;
-    for (; piece_ < pieces_.size(); ++piece_, pos_ = 0) {
-      rest.push_back({pieces_[piece_].bytes.substr(pos_), pieces_[piece_].owner});
-    }
-    return rest;
-  }
-
- private:
-  std::vector<nbd::HeldBytes> pieces_;
-  size_t piece_ = 0;
-  size_t pos_ = 0;
-};
 
 void LogUploadFailure(const TransferDescriptor& desc, int64_t offset, size_t length, int attempt,
                       const base::Error& err) {
@@ -109,13 +73,17 @@ class FirstAttempt {
 };
 
 // The retry of a write that failed: the whole held body again, from its start, on the
-// session getSession gives now (a fresh one: the failed one was dropped).
+// session getSession gives now (a fresh one: the failed one was dropped), through the
+// same kind of stream as the first attempt.
 base::Error WriteAgain(Registry& registry, const TransferDescriptor& desc, int64_t offset,
                        const HeldBody& body) {
   SessionRef session;
   if (base::Error err = registry.getSession(desc, &session)) return err;
-  BodySource src(body.Pieces());
-  base::Error err = session->WriteFrom(offset, src).second;
+  nbd::WriteStream stream(*session, offset);
+  for (const nbd::HeldBytes& piece : body.Pieces()) {
+    if (stream.Write(piece)) break;
+  }
+  base::Error err = stream.Finish().second;
   if (err) {
     registry.discardSession(desc.TransferID, session);
     LogUploadFailure(desc, offset, body.Size(), 2, err);
