@@ -109,6 +109,8 @@ TEST(Metrics, CountWhatTheAgentDid) {
       {R"(vexlin_data_budget_bytes_in_use)", 0},
       {R"(vexlin_data_budget_capacity_bytes)", 512 << 20},
       {R"(vexlin_data_budget_refusals_total)", 0},
+      {R"(vexlin_downloads_reading)", 0},
+      {R"(vexlin_downloads_waiting)", 0},
   };
   for (const auto& [series, value] : want) {
     SCOPED_TRACE(series);

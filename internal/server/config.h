@@ -22,6 +22,9 @@ struct Config {
   bool PlainHTTP = false;      // true: plain HTTP; false: HTTPS
   // Not a setting of its own: tests shrink it. <= 0 means kDefaultDataBudgetBytes.
   int64_t dataBudgetBytes = 0;
+  // Not a setting: how many downloads read at full pace at once (download_gate.h); tests
+  // shrink it. <= 0 means DefaultDownloadsAtOnce().
+  int downloadsAtOnce = 0;
   // The bounds of every client connection; tests shorten them.
   http::ConnOptions conn;
   // Not a setting: called once the listener accepts connections (the service manager's

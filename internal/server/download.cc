@@ -1,6 +1,5 @@
 // Image download (GET) and the image path's OPTIONS answer.
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 #include "internal/base/strings.h"
@@ -14,15 +13,17 @@
 namespace vexlin::server {
 namespace {
 
-// The response body as the destination of a read, noting whether a write failed.
-// The response body as the destination of a read, noting whether a write failed and
-// counting what the client took into the transfer's progress.
+// The response body as the destination of a read: notes whether a write failed, counts
+// what the client took into the transfer's progress, and tells the download's place in
+// the gate that a piece came from the server and that it went to the client.
 class ResponseSink : public nbd::ByteSink {
  public:
-  ResponseSink(http::ResponseWriter& writer, TransferProgress& progress)
-      : writer_(writer), progress_(progress) {}
+  ResponseSink(http::ResponseWriter& writer, TransferProgress& progress, DownloadGate::Place& place)
+      : writer_(writer), progress_(progress), place_(place) {}
   base::Error Write(const char* data, size_t n) override {
+    place_.Moved();
     base::Error err = writer_.Write(data, n);
+    place_.Moved();
     failed_ = failed_ || static_cast<bool>(err);
     if (!err) progress_.AddBytesRead(static_cast<int64_t>(n));
     return err;
@@ -32,12 +33,13 @@ class ResponseSink : public nbd::ByteSink {
  private:
   http::ResponseWriter& writer_;
   TransferProgress& progress_;
+  DownloadGate::Place& place_;
   bool failed_ = false;
 };
 
-// The read buffers of all downloads together aim to stay under this: while few run,
-// each keeps kReadPiecesInFlight reads in flight, the depth one client needs to go at
-// the server's pace; while many run, each keeps fewer (kMinReadPiecesInFlight at
+// The read buffers of the downloads the gate counts aim to stay under this: while few
+// run, each keeps kReadPiecesInFlight reads in flight, the depth one client needs to go
+// at the server's pace; while many run, each keeps fewer (kMinReadPiecesInFlight at
 // least), since together they keep the server busy anyway. Four at once hold 32 MiB;
 // sixteen hold 64 MiB rather than 128, with no loss of throughput in the benchmark.
 constexpr int64_t kDownloadBufferTarget = int64_t{32} << 20;
@@ -48,23 +50,6 @@ size_t PiecesInFlightFor(int64_t downloads) {
   return static_cast<size_t>(
       std::clamp<int64_t>(each, nbd::kMinReadPiecesInFlight, nbd::kReadPiecesInFlight));
 }
-
-// Counts one download as reading for as long as it lives.
-class Reading {
- public:
-  explicit Reading(std::atomic<int64_t>& count) : count_(count) {
-    now_ = count_.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
-  ~Reading() { count_.fetch_sub(1, std::memory_order_relaxed); }
-  Reading(const Reading&) = delete;
-  Reading& operator=(const Reading&) = delete;
-  // Downloads reading when this one began, itself included.
-  int64_t Now() const { return now_; }
-
- private:
-  std::atomic<int64_t>& count_;
-  int64_t now_ = 0;
-};
 
 }  // namespace
 
@@ -96,11 +81,13 @@ void Server::handleDownload(http::Context& c, const DescriptorRef& desc, Progres
     http::Text(c, 502, err.Text());
     return;
   }
-  // The read's buffers are this request's: counted against the data budget, allocated
-  // here, and written to the client after the session's lock is released. The range
-  // streams through them a piece at a time, several pieces in flight.
-  const Reading reading(downloadsReading_);
-  const nbd::ReadPieces layout = nbd::ReadPiecesFor(length, PiecesInFlightFor(reading.Now()));
+  // Wait for this download's turn (download_gate.h), then take its buffers: counted
+  // against the data budget, allocated here, and written to the client after the
+  // session's lock is released. The range streams through them a piece at a time,
+  // several pieces in flight.
+  DownloadGate::Place place(downloadGate_);
+  const nbd::ReadPieces layout =
+      nbd::ReadPiecesFor(length, PiecesInFlightFor(static_cast<int64_t>(place.CountedAtEntry())));
   BudgetShare share(dataBudget_);
   if (!share.GrowTo(layout.bytes * layout.count)) {
     AnswerBusy(c);
@@ -129,7 +116,7 @@ void Server::handleDownload(http::Context& c, const DescriptorRef& desc, Progres
     c.writer.WriteHeader(200);
   }
   if (length == 0) return;
-  ResponseSink sink(c.writer, *desc->progress);
+  ResponseSink sink(c.writer, *desc->progress, place);
   base::Error err = session->ReadRangeTo(range.start, length, pieces, sink);
   // A client that fails to take the bytes ends its own request only: the transfer's
   // connection, which other requests share, stays up. A failed read has dropped it:

@@ -94,6 +94,12 @@ std::vector<prometheus::MetricFamily> ReadFigures(const ServingFigures& figures)
   out.push_back(One("vexlin_data_budget_refusals_total",
                     "Requests answered 503 because the data budget was spent.", MetricType::Counter,
                     d(figures.budgetRefusals)));
+  out.push_back(One("vexlin_downloads_reading",
+                    "Downloads reading at full pace, counted against the download gate.",
+                    MetricType::Gauge, d(figures.downloadsCounted)));
+  out.push_back(One("vexlin_downloads_waiting",
+                    "Downloads waiting their turn at the download gate.", MetricType::Gauge,
+                    d(figures.downloadsWaiting)));
 
   const nbd::NbdStats nbdStats = nbd::GetNbdStats();
   out.push_back(One("vexlin_nbd_read_bytes_total", "Bytes read from NBD servers.",

@@ -30,8 +30,10 @@ struct ServingFigures {
   int64_t http2Conns = 0;
   int64_t budgetInUse = 0;  // bytes of the data budget held
   int64_t budgetCapacity = 0;
-  int64_t budgetRefusals = 0;  // requests turned away with 503
-  double startTime = 0;        // Unix seconds
+  int64_t budgetRefusals = 0;    // requests turned away with 503
+  int64_t downloadsCounted = 0;  // downloads the gate counts as reading at full pace
+  int64_t downloadsWaiting = 0;  // downloads waiting their turn at the gate
+  double startTime = 0;          // Unix seconds
 };
 
 // The route group of a request path, a label of bounded cardinality: "image",

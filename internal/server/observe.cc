@@ -49,6 +49,8 @@ void Server::HandleMetrics(http::Context& c) {
   figures.budgetInUse = dataBudget_.InUse();
   figures.budgetCapacity = dataBudget_.Capacity();
   figures.budgetRefusals = dataBudget_.Refusals();
+  figures.downloadsCounted = static_cast<int64_t>(downloadGate_.Counted());
+  figures.downloadsWaiting = static_cast<int64_t>(downloadGate_.Waiting());
   figures.startTime = std::chrono::duration<double>(startedAt_.time_since_epoch()).count();
   // Text keeps a content type set before it.
   c.writer.Header().Set("Content-Type", kMetricsContentType);

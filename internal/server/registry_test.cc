@@ -13,6 +13,7 @@
 #include "internal/nbd/nbdkit_fixture.h"
 #include "internal/nbd/test_io.h"
 #include "internal/server/server.h"
+#include "testing/bytes.h"
 #include "tests/harness.h"
 
 namespace vexlin::server {
@@ -293,6 +294,34 @@ TEST(Registry, TheDataBudgetTurnsAwayWhatItCannotHold) {
   EXPECT_EQ(slow.get().status, 206);
   // Given back: the same request fits now.
   EXPECT_EQ(Get(*server, "t1", "bytes=0-32767").status, 206);
+}
+
+TEST(Registry, ADownloadStuckAtItsServerHoldsNoOtherDownloadBack) {
+  // Only one download reads at full pace at a time, and the first one's read takes two
+  // seconds: the second download, of another transfer, is answered long before that.
+  std::string why;
+  auto stuck = nbd::testing::Nbdkit::Start(
+      {"-t", "1", "--filter=delay", "memory", "size=1M", "delay-read=2"}, &why);
+  ASSERT_NE(stuck, nullptr) << why;
+  testing::Nbdkit fine({"pattern", "size=1M"});
+  Config cfg = TestConfig();
+  cfg.downloadsAtOnce = 1;
+  auto server = New(cfg, "test");
+  RegisterTransfer(*server, "t1", "download", stuck->Uri());
+  RegisterTransfer(*server, "t2", "download", fine.Uri());
+  for (const char* id : {"t1", "t2"}) {  // dialled before the clock matters
+    SessionRef session;
+    ASSERT_FALSE(
+        server->Registry().getSession(*server->Registry().descriptorForTransfer(id), &session));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = std::async(std::launch::async, [&] { return Get(*server, "t1", "bytes=0-4095"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Recorder other = Get(*server, "t2", "bytes=0-4095");
+  EXPECT_EQ(other.status, 206);
+  EXPECT_EQ(other.body, testing::PatternBytes(0, 4096));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(slow.get().status, 206);
 }
 
 TEST(Registry, AReadBufferThatCannotBeAllocatedEndsOnlyItsRequest) {

@@ -20,6 +20,7 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 Config WithDefaults(Config cfg) {
   if (cfg.MaxReadBytes <= 0) cfg.MaxReadBytes = kDefaultMaxReadBytes;
   if (cfg.dataBudgetBytes <= 0) cfg.dataBudgetBytes = kDefaultDataBudgetBytes;
+  if (cfg.downloadsAtOnce <= 0) cfg.downloadsAtOnce = static_cast<int>(DefaultDownloadsAtOnce());
   return cfg;
 }
 
@@ -47,6 +48,7 @@ Server::Server(Config c, std::string v)
     : cfg_(WithDefaults(std::move(c))),
       version_(std::move(v)),
       dataBudget_(cfg_.dataBudgetBytes),
+      downloadGate_(static_cast<size_t>(cfg_.downloadsAtOnce), kDownloadStallAfter),
       startedAt_(std::chrono::system_clock::now()),
       httpServer_(http::ServerOptions{
           .addr = cfg_.ListenAddr,

@@ -3,7 +3,6 @@
 // which also holds the lock rules).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include "internal/server/config.h"
 #include "internal/server/data_budget.h"
 #include "internal/server/descriptor.h"
+#include "internal/server/download_gate.h"
 #include "internal/server/metrics.h"
 #include "internal/server/progress.h"
 #include "internal/server/ranges.h"
@@ -75,8 +75,7 @@ class Server {
   const std::string version_;
   server::Registry registry_;
   DataBudget dataBudget_;
-  // Downloads past their checks, reading or about to: they share the read buffers.
-  std::atomic<int64_t> downloadsReading_{0};
+  DownloadGate downloadGate_;
   Metrics metrics_;
   const std::chrono::system_clock::time_point startedAt_;
   http::Router router_;
