@@ -39,9 +39,6 @@ inline constexpr int64_t kMaxReadRequestBytes = int64_t{32} << 20;
 // that the first bytes go to the client while the rest are still being read.
 inline constexpr int64_t kReadPieceBytes = int64_t{2} << 20;
 inline constexpr size_t kReadPiecesInFlight = 4;
-// The fewest a request keeps in flight: one piece goes to the client while the next is
-// read.
-inline constexpr size_t kMinReadPiecesInFlight = 2;
 
 // The buffers a streamed read of `length` bytes takes with at most `most` reads in
 // flight: `count` of `bytes` each (none for an empty range).

@@ -217,6 +217,21 @@ TEST_F(SessionTest, ReadRangeToStreamsInPieces) {
   EXPECT_LE(Fake().MaxInFlight(), static_cast<int64_t>(kReadPiecesInFlight));
 }
 
+// With one buffer (as each of many concurrent downloads has) the pieces are read and
+// handed on in turn, one in flight at a time.
+TEST_F(SessionTest, ReadRangeToWithOneBufferReadsInTurn) {
+  std::shared_ptr<Session> s = Open({"memory", "size=16M"});
+  ScriptedSource src({Step(8 * kMiB, true)});
+  ASSERT_FALSE(s->WriteFrom(0, src).second);
+  std::vector<DataBuffer> one;
+  one.push_back(DataBuffer::Allocate(kReadPieceBytes));
+  CollectSink sink;
+  ASSERT_FALSE(s->ReadRangeTo(5, 8 * kMiB - 5, one, sink));
+  EXPECT_TRUE(sink.bytes == ScriptedSource::BytesFrom(5, 8 * kMiB - 5));
+  EXPECT_EQ(sink.writes, 4);
+  EXPECT_EQ(Fake().MaxInFlight(), 1);
+}
+
 // A piece that cannot be read ends the range there: the pieces before it have gone to
 // the client, and the connection is dropped. A client that stops taking pieces ends
 // only its own read; the reads it left in flight do not disturb the next one.

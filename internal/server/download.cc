@@ -39,16 +39,17 @@ class ResponseSink : public nbd::ByteSink {
 
 // The read buffers of the downloads the gate counts aim to stay under this: while few
 // run, each keeps kReadPiecesInFlight reads in flight, the depth one client needs to go
-// at the server's pace; while many run, each keeps fewer (kMinReadPiecesInFlight at
-// least), since together they keep the server busy anyway. Four at once hold 32 MiB;
-// sixteen hold 64 MiB rather than 128, with no loss of throughput in the benchmark.
+// at the server's pace; while many run, each keeps fewer, down to one, since together
+// they keep the server and the network busy anyway (one download then reads and sends
+// in turn while the others overlap it). Four at once hold 32 MiB with four pieces each;
+// from nine at once each holds one piece, sixteen 32 MiB rather than 128, with no loss
+// of throughput in the benchmark.
 constexpr int64_t kDownloadBufferTarget = int64_t{32} << 20;
 
 size_t PiecesInFlightFor(int64_t downloads) {
   const int64_t each =
       kDownloadBufferTarget / (std::max<int64_t>(downloads, 1) * nbd::kReadPieceBytes);
-  return static_cast<size_t>(
-      std::clamp<int64_t>(each, nbd::kMinReadPiecesInFlight, nbd::kReadPiecesInFlight));
+  return static_cast<size_t>(std::clamp<int64_t>(each, 1, nbd::kReadPiecesInFlight));
 }
 
 }  // namespace
