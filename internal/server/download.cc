@@ -84,8 +84,8 @@ void Server::handleDownload(http::Context& c, const DescriptorRef& desc, Progres
   }
   // Wait for this download's turn (download_gate.h), then take its buffers: counted
   // against the data budget, allocated here, and written to the client after the
-  // session's lock is released. The range streams through them a piece at a time,
-  // several pieces in flight.
+  // session's lock is released. The range streams through them a piece at a time, one
+  // to four pieces in flight.
   DownloadGate::Place place(downloadGate_);
   const nbd::ReadPieces layout =
       nbd::ReadPiecesFor(length, PiecesInFlightFor(static_cast<int64_t>(place.CountedAtEntry())));

@@ -6,7 +6,8 @@
 // thread, the agent spends its time faulting in fresh buffer memory and switching
 // between threads, and an administrative request waits behind them all; a few dozen at
 // a time keep the NBD server and the network just as busy. Measured on two cores with
-// 256 concurrent 8 MiB downloads: 1050 MB/s with a gate of 16, 580-790 without.
+// 256 concurrent 8 MiB downloads: 1080-1170 MB/s (as fast as 16 at once) and 107-123 MiB
+// peak RSS with a gate of 16; 560-790 MB/s and 550 MiB without.
 //
 // A gate must never let one peer stall the others, so it counts only downloads that are
 // moving: one whose next piece has neither come from the NBD server nor gone to its
@@ -35,7 +36,7 @@ namespace vexlin::server {
 size_t DefaultDownloadsAtOnce();
 // A download that moves no piece for this long no longer counts against the gate. A
 // 2 MiB piece at full pace takes a few milliseconds; a client that needs longer than
-// this for one reads at under 10 MB/s.
+// this for one reads at under 8.4 MB/s.
 inline constexpr std::chrono::milliseconds kDownloadStallAfter{250};
 
 class DownloadGate {
