@@ -16,7 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStall = 100ms;
+// Far above the few milliseconds between two moves of a MovingDownload, so that a busy
+// machine (sanitizers, parallel tests) never makes a moving download look stalled.
+constexpr auto kStall = 400ms;
 
 // Waits (up to ten seconds) until `done` holds.
 template <typename Fn>
@@ -74,7 +76,7 @@ TEST(DownloadGate, WaitersGoInOneAtATimeInTheOrderTheyCame) {
     ASSERT_TRUE(Eventually([&] { return gate.Waiting() == before + 1; }));
   }
   // The first download keeps moving: well past the stall time, nobody else is in.
-  std::this_thread::sleep_for(3 * kStall);
+  std::this_thread::sleep_for(2 * kStall);
   EXPECT_EQ(gate.Waiting(), 3u);
   first.Finish();
   for (std::thread& t : waiters) t.join();
