@@ -1,6 +1,7 @@
 #include "internal/server/metrics.h"
 
 #include <array>
+#include <initializer_list>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -62,11 +63,20 @@ void AddValue(prometheus::MetricFamily& family, double value,
   family.metric.push_back(std::move(m));
 }
 
-prometheus::MetricFamily One(std::string name, std::string help, prometheus::MetricType type,
-                             double value) {
-  prometheus::MetricFamily f = Family(std::move(name), std::move(help), type);
-  AddValue(f, value);
-  return f;
+// A figure of one value without labels: a row of the page's tables below.
+struct Single {
+  const char* name;
+  const char* help;
+  prometheus::MetricType type;
+  double value;
+};
+
+void AddSingles(std::vector<prometheus::MetricFamily>& out, std::initializer_list<Single> rows) {
+  for (const Single& row : rows) {
+    prometheus::MetricFamily f = Family(row.name, row.help, row.type);
+    AddValue(f, row.value);
+    out.push_back(std::move(f));
+  }
 }
 
 // What the page reads at the moment it is asked for.
@@ -81,31 +91,31 @@ std::vector<prometheus::MetricFamily> ReadFigures(const ServingFigures& figures)
   AddValue(conns, d(figures.http1Conns), {{"protocol", "http/1.1"}});
   AddValue(conns, d(figures.http2Conns), {{"protocol", "h2"}});
   out.push_back(std::move(conns));
-  out.push_back(
-      One("vexlin_transfers", "Registered transfers.", MetricType::Gauge, d(figures.transfers)));
-  out.push_back(One("vexlin_nbd_sessions", "Cached NBD sessions, at most one per transfer.",
-                    MetricType::Gauge, d(figures.sessions)));
-  out.push_back(One("vexlin_data_budget_bytes_in_use",
-                    "Bytes of download and upload buffers held now.", MetricType::Gauge,
-                    d(figures.budgetInUse)));
-  out.push_back(One("vexlin_data_budget_capacity_bytes",
-                    "The most bytes of download and upload buffers held at once.",
-                    MetricType::Gauge, d(figures.budgetCapacity)));
-  out.push_back(One("vexlin_data_budget_refusals_total",
-                    "Requests answered 503 because the data budget was spent.", MetricType::Counter,
-                    d(figures.budgetRefusals)));
-  out.push_back(One("vexlin_downloads_reading",
-                    "Downloads reading at full pace, counted against the download gate.",
-                    MetricType::Gauge, d(figures.downloadsCounted)));
-  out.push_back(One("vexlin_downloads_waiting",
-                    "Downloads waiting their turn at the download gate.", MetricType::Gauge,
-                    d(figures.downloadsWaiting)));
-
   const nbd::NbdStats nbdStats = nbd::GetNbdStats();
-  out.push_back(One("vexlin_nbd_read_bytes_total", "Bytes read from NBD servers.",
-                    MetricType::Counter, d(nbdStats.bytesRead)));
-  out.push_back(One("vexlin_nbd_written_bytes_total", "Bytes written to NBD servers.",
-                    MetricType::Counter, d(nbdStats.bytesWritten)));
+  AddSingles(
+      out,
+      {
+          {"vexlin_transfers", "Registered transfers.", MetricType::Gauge, d(figures.transfers)},
+          {"vexlin_nbd_sessions", "Cached NBD sessions, at most one per transfer.",
+           MetricType::Gauge, d(figures.sessions)},
+          {"vexlin_data_budget_bytes_in_use", "Bytes of download and upload buffers held now.",
+           MetricType::Gauge, d(figures.budgetInUse)},
+          {"vexlin_data_budget_capacity_bytes",
+           "The most bytes of download and upload buffers held at once.", MetricType::Gauge,
+           d(figures.budgetCapacity)},
+          {"vexlin_data_budget_refusals_total",
+           "Requests answered 503 because the data budget was spent.", MetricType::Counter,
+           d(figures.budgetRefusals)},
+          {"vexlin_downloads_reading",
+           "Downloads reading at full pace, counted against the download gate.", MetricType::Gauge,
+           d(figures.downloadsCounted)},
+          {"vexlin_downloads_waiting", "Downloads waiting their turn at the download gate.",
+           MetricType::Gauge, d(figures.downloadsWaiting)},
+          {"vexlin_nbd_read_bytes_total", "Bytes read from NBD servers.", MetricType::Counter,
+           d(nbdStats.bytesRead)},
+          {"vexlin_nbd_written_bytes_total", "Bytes written to NBD servers.", MetricType::Counter,
+           d(nbdStats.bytesWritten)},
+      });
   prometheus::MetricFamily ops =
       Family("vexlin_nbd_operations_total",
              "NBD operations by kind: a read piece, an upload's write, a zeroed range, a flush.",
@@ -120,27 +130,29 @@ std::vector<prometheus::MetricFamily> ReadFigures(const ServingFigures& figures)
   }
   out.push_back(std::move(ops));
   out.push_back(std::move(failures));
-  out.push_back(One("vexlin_nbd_dials_total", "Connections dialled to NBD servers.",
-                    MetricType::Counter, d(nbdStats.dials)));
-  out.push_back(One("vexlin_nbd_dial_failures_total", "Dials that failed or were given up.",
-                    MetricType::Counter, d(nbdStats.dialsFailed)));
 
   const ProcessStats p = ReadProcessStats();
-  out.push_back(One("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                    MetricType::Counter, p.cpuSeconds));
-  out.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.",
-                    MetricType::Gauge, d(p.residentBytes)));
-  out.push_back(One("process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                    MetricType::Gauge, d(p.virtualBytes)));
-  out.push_back(
-      One("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, d(p.openFds)));
-  out.push_back(One("process_max_fds", "Maximum number of open file descriptors.",
-                    MetricType::Gauge, d(p.maxFds)));
-  out.push_back(One("process_threads", "Number of OS threads in the process.", MetricType::Gauge,
-                    d(p.threads)));
-  out.push_back(One("process_start_time_seconds",
-                    "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
-                    figures.startTime));
+  AddSingles(
+      out,
+      {
+          {"vexlin_nbd_dials_total", "Connections dialled to NBD servers.", MetricType::Counter,
+           d(nbdStats.dials)},
+          {"vexlin_nbd_dial_failures_total", "Dials that failed or were given up.",
+           MetricType::Counter, d(nbdStats.dialsFailed)},
+          {"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+           MetricType::Counter, p.cpuSeconds},
+          {"process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+           d(p.residentBytes)},
+          {"process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+           d(p.virtualBytes)},
+          {"process_open_fds", "Number of open file descriptors.", MetricType::Gauge, d(p.openFds)},
+          {"process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+           d(p.maxFds)},
+          {"process_threads", "Number of OS threads in the process.", MetricType::Gauge,
+           d(p.threads)},
+          {"process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+           MetricType::Gauge, figures.startTime},
+      });
   return out;
 }
 
