@@ -2,6 +2,8 @@
 // cache behind them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -118,12 +120,16 @@ TEST(Control, SessionCacheCloseAndReRegistration) {
     EXPECT_EQ(r.body, PatternBytes(8, 8));
   }
   EXPECT_EQ(Count(Request("GET", health, "", admin).body, "\"active_transfers\":1"), 1);
-  // Registering again with another URI keeps the live session (and its old export).
+  // Registering again with the same URI keeps the live session; with another, the old
+  // connection ends first and the new export serves.
+  ASSERT_EQ(Register(agent, "t1", Descriptor(first.Uri())), 200);
+  EXPECT_EQ(Count(Request("GET", health, "", admin).body, "\"active_transfers\":1"), 1);
   ASSERT_EQ(Register(agent, "t1", Descriptor(second.Uri())), 200);
-  EXPECT_EQ(Request("GET", image).body, PatternBytes(0, 65536));
+  EXPECT_EQ(Request("GET", image).body, std::string(65536, '\0'));
   std::ifstream in(dir.Path() + "/a.log");
   const std::string log(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(Count(log, " Connect "), 1) << log;
+  EXPECT_EQ(Count(log, " Disconnect "), 1) << log;
 
   // Close flushes and closes the session and forgets the transfer; closing an unknown
   // id is no error.
@@ -170,6 +176,83 @@ TEST(Control, StopEndsTheProcessAfterAnOrderlyDisconnect) {
   std::string log = agent.Log();
   EXPECT_TRUE(std::regex_search(log, std::regex("[0-9:/ ]{20}http: Server closed\n$"))) << log;
   EXPECT_NE(nbd.Output().find("client sent NBD_CMD_DISC"), std::string::npos);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// True when, in nbdkit's log filter's `log`, the last write was followed by a successful
+// flush and then by the connection's orderly end.
+bool FlushedBeforeDisconnect(const std::string& log) {
+  const size_t write = log.rfind("...Write ");
+  const size_t flush = log.rfind("...Flush ");
+  const size_t disconnect = log.rfind(" Disconnect ");
+  return write != std::string::npos && flush != std::string::npos &&
+         disconnect != std::string::npos && write < flush && flush < disconnect &&
+         log.compare(log.find('\n', flush) - 8, 8, "return=0") == 0;
+}
+
+TEST(Control, StopFlushesWhatWasWrittenBeforeItDisconnects) {
+  TempDir dir;
+  const std::string nbdLog = dir.Path() + "/nbd.log";
+  Nbdkit nbd({"--filter=log", "memory", "size=1M", "logfile=" + nbdLog});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "u", TransferJSON("upload", 1 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(
+      Request("PUT", agent.Base() + "/ovirt-engine/api/images/u", std::string(4096, 'x')).status,
+      200);
+  EXPECT_EQ(AdminPost(agent, "/internal/agent/stop").status, 200);
+  EXPECT_EQ(agent.Wait(), 1);
+  const std::string log = ReadAll(nbdLog);
+  EXPECT_TRUE(FlushedBeforeDisconnect(log)) << log;
+}
+
+TEST(Control, SigtermLetsRequestsEndThenCommitsEverySession) {
+  TempDir dir;
+  const std::string nbdLog = dir.Path() + "/nbd.log";
+  Nbdkit nbd({"--filter=log", "memory", "size=8M", "logfile=" + nbdLog});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "u", TransferJSON("upload", 8 << 20, nbd.Uri())), 200);
+  const std::string image = agent.Base() + "/ovirt-engine/api/images/u";
+  ASSERT_EQ(Request("PUT", image, std::string(4096, 'x')).status, 200);
+
+  // An upload is half sent when the signal comes: it may end, no new client may start.
+  const std::string body = PatternBytes(0, 2 << 20);
+  RequestOptions at1M;
+  at1M.headers = {"Content-Range: bytes 1048576-3145727/8388608"};
+  Response upload = StagedPut(image, body,
+                              {{1 << 20,
+                                [&] {
+                                  ::kill(agent.Pid(), SIGTERM);
+                                  EXPECT_TRUE(agent.WaitForLog("received SIGTERM: stopping"));
+                                  EXPECT_NE(Request("GET", image).curlCode, 0)
+                                      << "a new connection was accepted";
+                                }}},
+                              at1M);
+  EXPECT_EQ(upload.status, 200) << upload.body;
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::string log = agent.Log();
+  EXPECT_NE(log.find("close transfer u: committed"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("[0-9:/ ]{20}stopped\n$"))) << log;
+  const std::string served = ReadAll(nbdLog);
+  EXPECT_TRUE(FlushedBeforeDisconnect(served)) << served;
+}
+
+TEST(Control, ASecondSignalEndsTheProcessAtOnce) {
+  Nbdkit nbd({"memory", "size=8M"});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "u", TransferJSON("upload", 8 << 20, nbd.Uri())), 200);
+  int status = -1;
+  StagedPut(agent.Base() + "/ovirt-engine/api/images/u", PatternBytes(0, 2 << 20),
+            {{1 << 20, [&] {
+                ::kill(agent.Pid(), SIGTERM);
+                EXPECT_TRUE(agent.WaitForLog("received SIGTERM: stopping"));
+                ::kill(agent.Pid(), SIGTERM);
+                status = agent.Wait(std::chrono::seconds(2));
+              }}});
+  EXPECT_EQ(status, 128 + SIGTERM);
 }
 
 }  // namespace

@@ -63,7 +63,6 @@ TEST(Isolation, OneMisbehavingPeerStallsOnlyItsOwnRequest) {
     const char* name;
     std::function<std::string()> uri;  // the misbehaving transfer's NBD URI
     bool sameTransferServes;           // another request of that transfer is answered
-    long closeStatus;
   };
   std::unique_ptr<Nbdkit> pattern;
   std::unique_ptr<nbd::testing::Nbdkit> stuck;
@@ -75,7 +74,7 @@ TEST(Isolation, OneMisbehavingPeerStallsOnlyItsOwnRequest) {
              std::vector<std::string>{"pattern", "size=" + std::to_string(kSize)});
          return pattern->Uri();
        },
-       true, 200},
+       true},
       {"an NBD read that never completes",
        [&] {
          std::string why;
@@ -83,13 +82,13 @@ TEST(Isolation, OneMisbehavingPeerStallsOnlyItsOwnRequest) {
              {"-t", "1", "--filter=delay", "memory", "size=64M", "delay-read=100"}, &why);
          return stuck ? stuck->Uri() : why;
        },
-       false, 502},
+       false},
       {"an NBD server that never answers the handshake",
        [&] {
          silent = std::make_unique<nbd::testing::SilentServer>();
          return silent->Uri();
        },
-       false, 200},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,10 +134,11 @@ TEST(Isolation, OneMisbehavingPeerStallsOnlyItsOwnRequest) {
                       }),
                 1000ms);
     }
+    // Nothing was written, so the close has nothing to flush and nothing to fail for.
     EXPECT_LT(Timed(5000ms,
                     [&] {
                       EXPECT_EQ(AdminPost(agent, "/internal/agent/transfers/mine/close").status,
-                                c.closeStatus);
+                                200);
                     }),
               5000ms);
     if (stuck) stuck->Kill();
@@ -147,8 +147,8 @@ TEST(Isolation, OneMisbehavingPeerStallsOnlyItsOwnRequest) {
 
 // A client that sends its body slowly holds up no close of its transfer: nothing of the
 // upload holds the transfer's NBD connection while it waits for the next bytes, even
-// with pieces of the body already written. The upload then ends as any upload whose
-// transfer was closed before its writes were done: the retry dials the server again.
+// with pieces of the body already written. The close commits what was written before
+// it; the upload, caught in the middle, is refused and nothing of it follows.
 TEST(Isolation, AnUploadStillArrivingHoldsUpNoClose) {
   Nbdkit nbd({"memory", "size=8M"});
   Agent agent({});
@@ -172,13 +172,16 @@ TEST(Isolation, AnUploadStillArrivingHoldsUpNoClose) {
                           }),
                     5000ms);
         }}});
-  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "transfer was closed during the request");
   EXPECT_TRUE(
       agent.WaitForLog("upload failed transfer=u offset=0 length=4194304 attempt=1: "
                        "nbd session is closed"));
-  RequestOptions all;
-  all.headers = {"Range: bytes=0-4194303"};
-  EXPECT_TRUE(Request("GET", images + "d", "", all).body == body);
+  EXPECT_EQ(agent.Log().find("attempt=2"), std::string::npos) << "the upload was tried again";
+  RequestOptions rest;
+  rest.headers = {"Range: bytes=2097152-4194303"};
+  EXPECT_EQ(Request("GET", images + "d", "", rest).body, std::string(2 * kMiB, '\0'))
+      << "bytes of the upload reached the image after its transfer was closed";
 }
 
 TEST(Isolation, StopEndsTheProcessWhileAReadIsStuckAtTheServer) {

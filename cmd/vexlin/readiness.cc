@@ -18,4 +18,10 @@ void NotifyReady() {
     log::Printf("cannot notify the service manager: %s", base::ErrnoDescription(-rc).c_str());
 }
 
+void NotifyStopping() {
+  int rc = sd_notify(0, "STOPPING=1");
+  if (rc < 0)
+    log::Printf("cannot notify the service manager: %s", base::ErrnoDescription(-rc).c_str());
+}
+
 }  // namespace vexlin::cmd

@@ -8,4 +8,7 @@ namespace vexlin::cmd {
 // by hand behaves as before.
 void NotifyReady();
 
+// Tells the service manager that the agent has begun an orderly stop.
+void NotifyStopping();
+
 }  // namespace vexlin::cmd

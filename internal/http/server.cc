@@ -50,6 +50,8 @@ struct ConnTracker {
   // Close was called, a thread or loop finished, or a connection became idle.
   std::condition_variable changed;
   bool closed = false;
+  // Drain was called: nothing more is accepted, and idle connections are closed.
+  bool draining = false;
   std::unordered_set<int> listeners;
   std::unordered_map<Conn*, Entry> conns;
   std::list<Conn*> idle;  // idle connections, the longest idle first
@@ -61,9 +63,19 @@ struct ConnTracker {
   std::atomic<int64_t> http2{0};
 
   // All under mu.
+  // No connection is accepted any more.
+  bool Stopped() const { return closed || draining; }
   void MarkIdle(Conn* c) {
     auto it = conns.find(c);
     if (it == conns.end() || it->second.idle || it->second.evicted) return;
+    if (draining) {
+      // Its request has ended: the connection has nothing more to serve.
+      it->second.evicted = true;
+      ++evicting;
+      c->Close();
+      changed.notify_all();
+      return;
+    }
     it->second.idleAt = idle.insert(idle.end(), c);
     it->second.idle = true;
     changed.notify_all();
@@ -234,13 +246,13 @@ void Server::Impl::ServeConn(TcpConn& conn, bool tls) {
 
 bool Server::Impl::SleepUnlessClosed(std::chrono::milliseconds delay) {
   std::unique_lock<std::mutex> lock(tracker->mu);
-  return !tracker->changed.wait_for(lock, delay, [this] { return tracker->closed; });
+  return !tracker->changed.wait_for(lock, delay, [this] { return tracker->Stopped(); });
 }
 
 bool Server::Impl::WaitForRoom(const Listener& ln, size_t maxConns) {
   {
     std::lock_guard<std::mutex> lock(tracker->mu);
-    if (tracker->closed) return false;
+    if (tracker->Stopped()) return false;
     if (tracker->conns.size() < maxConns) return true;
   }
   // Nothing is closed for a client that is not there: wait for one first. Close wakes
@@ -253,7 +265,7 @@ bool Server::Impl::WaitForRoom(const Listener& ln, size_t maxConns) {
   }
   std::unique_lock<std::mutex> lock(tracker->mu);
   for (;;) {
-    if (tracker->closed) return false;
+    if (tracker->Stopped()) return false;
     if (tracker->conns.size() < maxConns) return true;
     // Close one idle connection unless enough are on their way out already; then wait
     // for a thread to end (or a connection to become idle).
@@ -278,7 +290,7 @@ base::Error Server::Impl::AcceptLoop(const Listener& ln, const std::shared_ptr<S
       int err = errno;
       {
         std::lock_guard<std::mutex> lock(tracker->mu);
-        if (tracker->closed) return ErrServerClosed();
+        if (tracker->Stopped()) return ErrServerClosed();
       }
       // Interrupted, or a client that gave up while queued: nothing went wrong here.
       if (err == EINTR || err == ECONNABORTED) continue;
@@ -304,7 +316,7 @@ base::Error Server::Impl::AcceptLoop(const Listener& ln, const std::shared_ptr<S
       }
       {
         std::lock_guard<std::mutex> lock(tracker->mu);
-        if (tracker->closed) return ErrServerClosed();
+        if (tracker->Stopped()) return ErrServerClosed();
         tracker->conns.emplace(conn.get(), ConnTracker::Entry{});
         ++tracker->threads;
         tracked = true;
@@ -361,7 +373,7 @@ base::Error Server::Impl::AcceptLoop(const Listener& ln, const std::shared_ptr<S
 base::Error Server::Impl::Serve(bool tls, const std::string& certFile, const std::string& keyFile) {
   {
     std::lock_guard<std::mutex> lock(tracker->mu);
-    if (tracker->closed) return ErrServerClosed();
+    if (tracker->Stopped()) return ErrServerClosed();
     ++tracker->serving;
   }
   struct Done {
@@ -390,7 +402,7 @@ base::Error Server::Impl::Serve(bool tls, const std::string& certFile, const std
   }
   {
     std::lock_guard<std::mutex> lock(tracker->mu);
-    if (tracker->closed) {
+    if (tracker->Stopped()) {
       ::close(ln.fd);
       return ErrServerClosed();
     }
@@ -431,6 +443,15 @@ int Server::Port() const { return impl_->boundPort.load(std::memory_order_acquir
 Server::ConnectionCounts Server::Connections() const {
   return {impl_->tracker->http1.load(std::memory_order_relaxed),
           impl_->tracker->http2.load(std::memory_order_relaxed)};
+}
+
+void Server::Drain() {
+  std::lock_guard<std::mutex> lock(impl_->tracker->mu);
+  impl_->tracker->draining = true;
+  for (int fd : impl_->tracker->listeners) ::shutdown(fd, SHUT_RDWR);
+  while (impl_->tracker->EvictOldestIdle()) {
+  }
+  impl_->tracker->changed.notify_all();
 }
 
 void Server::Close() {

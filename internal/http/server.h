@@ -95,6 +95,11 @@ class Server {
   // Closes the listener, then every open connection at once, including those with
   // requests in progress. Serving then returns kServerClosedText. Safe from any thread.
   void Close();
+  // Stops accepting: the listener is closed, HTTP/1.x connections between requests are
+  // closed now and the others as soon as their request has ended; requests in progress
+  // go on. Serving returns kServerClosedText; Close ends what is left. Safe from any
+  // thread.
+  void Drain();
 
  private:
   struct Impl;

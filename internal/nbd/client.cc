@@ -167,6 +167,7 @@ base::Error Client::Enqueue(const ReadTicket& request) {
   chNotFull_.wait(lock.Native(), [&]() REQUIRES(chMu_) { return DoneRaised() || !readCh_.full(); });
   if (DoneRaised()) return ErrSessionClosed();
   readCh_.push_back(request);
+  if (request->writeData != nullptr) ++writesUnanswered_;
   chNotEmpty_.notify_one();
   return {};
 }
@@ -219,6 +220,7 @@ void Client::RaiseDone() {
     done_.store(true, std::memory_order_release);
     chNotEmpty_.notify_all();
     chNotFull_.notify_all();
+    writesAnswered_.notify_all();
     for (readRequest& waiter : waiters_) waiter.answeredCv.notify_all();
   }
 }
@@ -264,6 +266,22 @@ void Client::Answer(const std::shared_ptr<readRequest>& request, readResult resu
   request->result = std::move(result);
   request->answered = true;
   request->answeredCv.notify_one();
+  if (request->writeData != nullptr && --writesUnanswered_ == 0) writesAnswered_.notify_all();
+}
+
+bool Client::AwaitWrites(Clock::time_point deadline) {
+  base::UniqueLock lock(chMu_);
+  auto settled = [&]() REQUIRES(chMu_) { return writesUnanswered_ == 0 || DoneRaised(); };
+  if (deadline == Clock::time_point::max()) {
+    writesAnswered_.wait(lock.Native(), settled);
+    return true;
+  }
+  return writesAnswered_.wait_until(lock.Native(), deadline, settled);
+}
+
+bool Client::CanMultiConn() {
+  base::MutexLock lock(mu_);
+  return handle_ != nullptr && Libnbd().can_multi_conn(handle_) == 1;
 }
 
 }  // namespace vexlin::nbd

@@ -137,6 +137,14 @@ class Client {
   // True when finishWrite would return at once: the write has its answer, or the Client
   // is done. Never waits.
   bool WriteFinished(const ReadTicket& ticket);
+  // Waits until every write handed to the read loop has its answer (or the Client is
+  // done); false when `deadline` came first. A flush covers only the writes the server
+  // has answered, so whoever flushes to make earlier writes durable awaits them first,
+  // with no new write able to start meanwhile (the Session's exclusive lock).
+  bool AwaitWrites(std::chrono::steady_clock::time_point deadline);
+  // True when the server promises that a flush on any of its connections covers the
+  // writes of all of them (NBD multi-conn consistency).
+  bool CanMultiConn();
 
   // readAt into a buffer of its own, then hands the bytes to `dest` in one write.
   base::Error readAtTo(int64_t offset, int64_t length, ByteSink& dest);
@@ -228,6 +236,9 @@ class Client {
   boost::circular_buffer<std::shared_ptr<readRequest>> readCh_ GUARDED_BY(chMu_){readQueueDepth};
   // Callers waiting for an answer, so that done can release each of them.
   boost::intrusive::list<readRequest> waiters_ GUARDED_BY(chMu_);
+  // Writes handed over and not yet answered, and the signal that they reached none.
+  int64_t writesUnanswered_ GUARDED_BY(chMu_) = 0;
+  std::condition_variable writesAnswered_;
   // Raised once by close(), under chMu_; read without it by the loop's stop check.
   std::atomic<bool> done_{false};
 

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vexlin::nbd {
@@ -21,10 +24,19 @@ constexpr size_t kSmallRead = 128 * 1024;
 constexpr size_t kMaxIdleBytes = 128 * 1024 * 1024;
 constexpr size_t kMaxPooled = 16 * 1024 * 1024;
 constexpr size_t kHugePage = 2 * 1024 * 1024;
+// Idle buffers beyond kIdleFloor bytes go back to the system once they have lain unused
+// for kIdleLifetime, so that the memory of a burst returns soon after it, while the
+// pool still spares a steady stream of transfers fresh mappings.
+constexpr size_t kIdleFloor = 16 * 1024 * 1024;
+constexpr auto kIdleLifetime = std::chrono::seconds(3);
+constexpr auto kTrimEvery = std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
 
 struct Idle {
   char* data;
   size_t capacity;
+  Clock::time_point since;  // when it was given back
 };
 
 class BufferPool {
@@ -59,12 +71,18 @@ class BufferPool {
     return {static_cast<char*>(p), capacity};
   }
 
+  size_t IdleBytes() {
+    std::lock_guard lock(mu_);
+    return idleBytes_;
+  }
+
   void Give(char* data, size_t capacity) {
     if (capacity <= kMaxPooled) {
       std::lock_guard lock(mu_);
       if (idleBytes_ + capacity <= kMaxIdleBytes) {
-        idle_.push_back({data, capacity});
+        idle_.push_back({data, capacity, Clock::now()});
         idleBytes_ += capacity;
+        if (idleBytes_ > kIdleFloor) StartTrimmerLocked();
         return;
       }
     }
@@ -72,9 +90,48 @@ class BufferPool {
   }
 
  private:
+  // The trimmer runs while the pool holds more than the floor, and ends when it holds
+  // no more; the next Give past the floor starts it again.
+  void StartTrimmerLocked() {
+    if (trimming_) return;
+    try {
+      std::thread([this] { Trim(); }).detach();  // the pool is never destroyed
+      trimming_ = true;
+    } catch (const std::system_error&) {
+      // Out of threads: the next Give tries again; the memory stays bounded meanwhile.
+    }
+  }
+
+  void Trim() {
+    std::unique_lock lock(mu_);
+    while (idleBytes_ > kIdleFloor) {
+      lock.unlock();
+      std::this_thread::sleep_for(kTrimEvery);
+      std::vector<Idle> stale;
+      lock.lock();
+      // Every buffer idle for its lifetime goes, as long as the pool is above the floor.
+      const Clock::time_point cutoff = Clock::now() - kIdleLifetime;
+      for (size_t i = 0; i < idle_.size() && idleBytes_ > kIdleFloor;) {
+        if (idle_[i].since > cutoff) {
+          i++;
+          continue;
+        }
+        idleBytes_ -= idle_[i].capacity;
+        stale.push_back(idle_[i]);
+        idle_[i] = idle_.back();
+        idle_.pop_back();
+      }
+      lock.unlock();
+      for (const Idle& b : stale) munmap(b.data, b.capacity);
+      lock.lock();
+    }
+    trimming_ = false;
+  }
+
   std::mutex mu_;
   std::vector<Idle> idle_;
   size_t idleBytes_ = 0;
+  bool trimming_ = false;  // a trimmer thread runs
 };
 
 // Never destroyed, so buffers released during process exit still find it.
@@ -89,6 +146,8 @@ std::atomic<int> failuresToInject{0};
 }  // namespace
 
 void DataBuffer::FailNextAllocations(int n) { failuresToInject.store(n); }
+
+size_t DataBuffer::IdleBytes() { return Pool().IdleBytes(); }
 
 DataBuffer DataBuffer::Allocate(size_t length) {
   if (failuresToInject.load(std::memory_order_relaxed) > 0 && failuresToInject.fetch_sub(1) > 0) {

@@ -25,6 +25,9 @@ class DataBuffer {
   static DataBuffer Allocate(size_t length);
   // For tests: the next `n` allocations fail as if the memory could not be had.
   static void FailNextAllocations(int n);
+  // Bytes the pool holds in idle buffers. Buffers that stay idle for a few seconds go
+  // back to the system, down to a small floor, so that a burst leaves no memory behind.
+  static size_t IdleBytes();
 
   DataBuffer() = default;
   DataBuffer(DataBuffer&& other) noexcept

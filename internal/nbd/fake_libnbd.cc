@@ -107,7 +107,9 @@ struct FakeCalls {
   }
   static int64_t AioFlush(nbd_handle* h, nbd_completion_callback cb, uint32_t flags) {
     if (Fail(Call::kAioFlush)) return -1;
-    return Real().aio_flush(h, cb, flags);
+    int64_t cookie = Real().aio_flush(h, cb, flags);
+    if (cookie != -1) NoteSubmitted();
+    return cookie;
   }
   static int AioDisconnect(nbd_handle* h, uint32_t flags) {
     if (Fail(Call::kShutdown)) return -1;
@@ -140,6 +142,7 @@ constexpr LibnbdCalls kFake = {
     .zero = &FakeCalls::Zero,
     .flush = &FakeCalls::Flush,
     .can_flush = &nbd_can_flush,
+    .can_multi_conn = &nbd_can_multi_conn,
     .aio_flush = &FakeCalls::AioFlush,
     .aio_disconnect = &FakeCalls::AioDisconnect,
     .aio_is_closed = &nbd_aio_is_closed,

@@ -30,7 +30,10 @@ base::Error ErrCloseInterrupted() {
 
 }  // namespace
 
-Session::Session(std::unique_ptr<Client> client) : impl_(std::make_unique<Impl>()) {
+Session::Session(std::unique_ptr<Client> client, std::shared_ptr<LostWrites> lost)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->lost = std::move(lost);
+  impl_->multiConn = client->CanMultiConn();
   {
     base::MutexLock lock(impl_->interruptMu);
     impl_->interruptible = client.get();
@@ -46,16 +49,18 @@ Session::~Session() {
 }
 
 base::Error Session::NewSession(const std::string& uri, std::shared_ptr<Session>* out,
-                                const std::atomic<bool>* cancel) {
+                                const std::atomic<bool>* cancel, std::shared_ptr<LostWrites> lost) {
   std::unique_ptr<Client> client;
   base::Error err = Client::dial(uri, &client, cancel);
   CountDial(static_cast<bool>(err));
   if (err) return err;
-  *out = std::shared_ptr<Session>(new Session(std::move(client)));
+  *out = std::shared_ptr<Session>(new Session(std::move(client), std::move(lost)));
   return {};
 }
 
 bool Session::Alive() { return impl_->alive.load(std::memory_order_acquire); }
+
+bool Session::Unflushed() const { return impl_->unflushed.load(std::memory_order_acquire); }
 
 base::Error Session::ReadRange(int64_t offset, int64_t length, DataBuffer* buf) {
   base::Error err = impl_->withSharedClient(
@@ -139,6 +144,7 @@ base::Error Session::ReadRangeTo(int64_t offset, int64_t length, ByteSink& dest)
 std::pair<int64_t, base::Error> Session::WriteFrom(int64_t offset, ByteSource& src) {
   int64_t written = 0;
   base::Error err = impl_->withSharedClient(*this, [&](Client& client) {
+    impl_->unflushed.store(true, std::memory_order_release);
     auto [n, writeErr] = client.writeFrom(offset, src);
     written = n;
     return writeErr;
@@ -151,19 +157,45 @@ std::pair<int64_t, base::Error> Session::WriteFrom(int64_t offset, ByteSource& s
 base::Error Session::Flush() {
   WriterLock lock(impl_->mu);
   if (!impl_->client) return ErrSessionClosed();
-  base::Error err = impl_->Failure(impl_->client->Flush());
-  CountOperation(Operation::kFlush, static_cast<bool>(err));
+  base::Error err = impl_->Failure(impl_->FlushLocked(Clock::time_point::max(), false));
   if (err) {
+    // The flush itself failed: there is no second one to try before the connection goes.
+    if (impl_->unflushed.load(std::memory_order_acquire)) impl_->RecordLoss(err);
     impl_->abortLocked();
     return err;
   }
   return {};
 }
 
+base::Error Session::Impl::FlushLocked(Clock::time_point deadline, bool committing) {
+  if (!client) return ErrSessionClosed();
+  base::Error err;
+  if (!client->AwaitWrites(deadline)) {
+    err = base::Error::New("nbd_flush failed: writes in flight did not complete in time");
+  } else {
+    err = committing ? client->FlushBefore(deadline) : client->Flush();
+  }
+  CountOperation(Operation::kFlush, static_cast<bool>(err));
+  if (err) return err;
+  unflushed.store(false, std::memory_order_release);
+  if (multiConn && lost) lost->Cover();
+  return {};
+}
+
+void Session::Impl::DropLocked() {
+  if (client && unflushed.load(std::memory_order_acquire)) {
+    if (base::Error err = FlushLocked(Clock::now() + kCloseTimeout, true)) RecordLoss(err);
+  }
+  abortLocked();
+}
+
 base::Error Session::ZeroRange(int64_t offset, int64_t length) {
   WriterLock lock(impl_->mu);
   if (!impl_->client) return ErrSessionClosed();
   Client& client = *impl_->client;
+  impl_->unflushed.store(true, std::memory_order_release);
+  // The flush that ends a zero covers the writes before it only once they are answered.
+  client.AwaitWrites(Clock::time_point::max());
   base::Error err;
   // Only the fallback flushes on its own; zeroed pieces after it still need one.
   bool flushed = false;
@@ -184,9 +216,11 @@ base::Error Session::ZeroRange(int64_t offset, int64_t length) {
   err = impl_->Failure(std::move(err));
   CountOperation(Operation::kZero, static_cast<bool>(err));
   if (err) {
-    impl_->abortLocked();
+    impl_->DropLocked();
     return err;
   }
+  impl_->unflushed.store(false, std::memory_order_release);
+  if (impl_->multiConn && impl_->lost) impl_->lost->Cover();
   return {};
 }
 
@@ -204,12 +238,15 @@ base::Error Session::CloseBefore(Clock::time_point deadline, bool flushFirst) {
   if (!impl_->mu.try_lock_until(std::min(deadline, Clock::now() + kCloseLockGrace))) {
     // Requests of this transfer hold the connection and do not finish: a server that
     // stopped answering, or one too slow to wait for. Make them fail, then drop it.
+    const bool unflushed = impl_->unflushed.load(std::memory_order_acquire);
     InterruptUnlocked(/*closing=*/true);
     WriterLock lock(impl_->mu);
-    bool wasOpen = impl_->client != nullptr;
     impl_->abortLocked();
-    if (!wasOpen && !flushFirst) return {};
-    return ErrCloseInterrupted();
+    // Requests that only read lose nothing by being cut; writes not yet flushed may.
+    if (!flushFirst || !unflushed) return {};
+    base::Error err = ErrCloseInterrupted();
+    impl_->RecordLoss(err);
+    return err;
   }
   base::Error err = impl_->CloseLocked(deadline, flushFirst);
   impl_->mu.unlock();
@@ -217,11 +254,12 @@ base::Error Session::CloseBefore(Clock::time_point deadline, bool flushFirst) {
 }
 
 base::Error Session::Impl::CloseLocked(Clock::time_point deadline, bool flushFirst) {
-  if (!client) return flushFirst ? ErrSessionClosed() : base::Error{};
+  // A connection dropped already has left its account in `lost`.
+  if (!client) return {};
   base::Error flushErr;
-  if (flushFirst) {
-    flushErr = client->FlushBefore(deadline);
-    CountOperation(Operation::kFlush, static_cast<bool>(flushErr));
+  if (flushFirst && unflushed.load(std::memory_order_acquire)) {
+    flushErr = FlushLocked(deadline, true);
+    if (flushErr) RecordLoss(flushErr);
   }
   base::Error disconnectErr;
   if (!flushErr) {
@@ -232,6 +270,22 @@ base::Error Session::Impl::CloseLocked(Clock::time_point deadline, bool flushFir
 }
 
 base::Error Session::Abort() {
+  if (impl_->unflushed.load(std::memory_order_acquire) &&
+      !impl_->cut.load(std::memory_order_acquire)) {
+    // Writes not yet flushed ride on this connection: while it may still take a flush,
+    // they get one before it goes. No new request picks the Session up meanwhile.
+    impl_->alive.store(false, std::memory_order_release);
+    if (impl_->mu.try_lock_until(Clock::now() + kCloseLockGrace)) {
+      impl_->DropLocked();
+      impl_->mu.unlock();
+      return {};
+    }
+    InterruptUnlocked(/*closing=*/false);
+    WriterLock lock(impl_->mu);
+    if (impl_->client) impl_->RecordLoss(ErrCloseInterrupted());
+    impl_->abortLocked();
+    return {};
+  }
   // The connection is given up: whoever is inside it fails now instead of holding the
   // lock this needs for as long as the server stays silent. Their errors stay their
   // own: an abort follows a failure, whose text the other requests report too.
@@ -243,6 +297,7 @@ base::Error Session::Abort() {
 
 void Session::InterruptUnlocked(bool closing) {
   impl_->alive.store(false, std::memory_order_release);
+  if (closing) impl_->cut.store(true, std::memory_order_release);
   // Not under mu, which the stuck operations hold; abortLocked clears `interruptible`
   // under interruptMu before it releases the client, so the client is still there.
   base::MutexLock lock(impl_->interruptMu);

@@ -4,6 +4,13 @@
 // Flush, ZeroRange, Close and Abort take it exclusively. Any failed operation drops
 // the connection; a Session that is not alive never becomes alive again.
 //
+// A Session knows whether anything was written or zeroed since its last successful
+// flush. What it was told to write it makes durable before it lets the connection go:
+// a close flushes first (FlushAndClose), and a connection dropped after a failure is
+// flushed first when it can still take a flush, within the close's bound. Whatever
+// could not be flushed is recorded in the transfer's LostWrites. Every flush awaits the
+// writes still in flight first, since a flush covers only writes the server answered.
+//
 // The lock is held only while the NBD server is at work, never while an HTTP client
 // takes the bytes, nor while it is still sending them (WriteStream). Closing and
 // aborting never wait for a server that has stopped answering: they interrupt the
@@ -23,6 +30,7 @@
 
 #include "internal/base/error.h"
 #include "internal/nbd/data_buffer.h"
+#include "internal/nbd/lost_writes.h"
 
 namespace vexlin::nbd {
 
@@ -97,8 +105,11 @@ class Session {
  public:
   // Dials `uri`; on failure returns the dial's error unchanged and leaves *out empty.
   // When `cancel` (may be null) becomes true the dial gives up with ErrSessionClosed.
+  // Writes the Session cannot flush before its connection goes are recorded in `lost`
+  // (may be null).
   static base::Error NewSession(const std::string& uri, std::shared_ptr<Session>* out,
-                                const std::atomic<bool>* cancel = nullptr);
+                                const std::atomic<bool>* cancel = nullptr,
+                                std::shared_ptr<LostWrites> lost = nullptr);
 
   ~Session();
   Session(const Session&) = delete;
@@ -125,6 +136,7 @@ class Session {
   // Holds the shared lock throughout: for a source that may wait on someone else, write
   // through a WriteStream (write_stream.h) instead.
   std::pair<int64_t, base::Error> WriteFrom(int64_t offset, ByteSource& src);
+  // Awaits the writes in flight, then flushes.
   base::Error Flush();
   // Zeroes the range with nbd_zero, in requests of at most maxZeroRequestBytes; a piece
   // the server will not zero gets written zeros instead. Then flushes.
@@ -134,15 +146,21 @@ class Session {
   // busy for kCloseLockGrace are interrupted, and the connection dropped.
   base::Error Close();
   base::Error Close(std::chrono::steady_clock::time_point deadline);
-  // Flush, then Close, both done by `deadline`. Returns the flush's error: the
-  // connection's own, ErrSessionClosed when it was gone already, or the one of a flush
-  // that could not run or finish in time. The connection is closed on every path.
+  // The commit of a close: awaits the writes in flight, flushes when anything was
+  // written since the last flush, then Close, all done by `deadline`. Returns the
+  // flush's error: the server's own, or the one of a flush that could not run or finish
+  // in time. Nothing unflushed: no flush is sent and the result is success, also on a
+  // connection gone already (what a dropped connection left unflushed is in the
+  // transfer's LostWrites). The connection is closed on every path.
   base::Error FlushAndClose(std::chrono::steady_clock::time_point deadline);
-  // Drops the connection without a disconnect. Always returns success.
+  // Drops the connection without a disconnect, after a failure; writes not yet flushed
+  // get one flush first, bounded by kCloseTimeout. Always returns success.
   base::Error Abort();
+  // True while something written or zeroed has not been flushed. Never waits.
+  bool Unflushed() const;
 
  private:
-  explicit Session(std::unique_ptr<Client> client);
+  Session(std::unique_ptr<Client> client, std::shared_ptr<LostWrites> lost);
   base::Error CloseBefore(std::chrono::steady_clock::time_point deadline, bool flushFirst);
   // Marks the Session dead and makes the client's operations in progress fail now;
   // `closing`: they fail with ErrSessionClosed.

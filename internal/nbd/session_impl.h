@@ -21,6 +21,16 @@ struct Session::Impl {
   // False from the moment the connection is given up, which may be before `client` is
   // released; read without any lock, so that Alive() never waits.
   std::atomic<bool> alive{true};
+  // Set before any write or zero is handed over (under mu, shared or exclusive); cleared
+  // by a flush that followed the answers of every write before it (under mu, exclusive).
+  std::atomic<bool> unflushed{false};
+  // A close has cut the connection under the requests holding it; what they left
+  // unflushed is the close's to report.
+  std::atomic<bool> cut{false};
+  // Where writes this connection could not flush are recorded; may be null.
+  std::shared_ptr<LostWrites> lost;
+  // The server's flushes cover every connection's writes (set once, when made).
+  bool multiConn = false;
   // The client, for interrupting it without mu (which the operations it must stop
   // hold); null once abortLocked has begun to release it.
   base::Mutex interruptMu;
@@ -47,10 +57,27 @@ struct Session::Impl {
     return err;
   }
 
-  // Flushes (when asked) and disconnects by `deadline`, then drops the connection;
-  // mu must be held exclusively. Returns the flush's error, or the disconnect's.
+  // Flushes (when asked and anything is unflushed) and disconnects by `deadline`, then
+  // drops the connection; mu must be held exclusively. Returns the flush's error, or the
+  // disconnect's.
   base::Error CloseLocked(std::chrono::steady_clock::time_point deadline, bool flushFirst)
       REQUIRES(mu);
+
+  // Awaits the writes in flight, then flushes; on success nothing is unflushed any more.
+  // For a close (`committing`), a server without flush support has nothing to flush;
+  // otherwise its refusal is the answer. Waits for the server at most until `deadline`
+  // (time_point::max: for as long as it takes). mu must be held exclusively, so that no
+  // write starts meanwhile.
+  base::Error FlushLocked(std::chrono::steady_clock::time_point deadline, bool committing)
+      REQUIRES(mu);
+
+  // Drops the connection after a failure; mu must be held exclusively. Writes not yet
+  // flushed get one flush first, within kCloseTimeout; if it fails, `lost` learns why.
+  void DropLocked() REQUIRES(mu);
+
+  void RecordLoss(const base::Error& why) {
+    if (lost) lost->Record(why);
+  }
 
   // Drops the connection without a disconnect; mu must be held exclusively. Destroying
   // the client joins its read loop, which ends promptly once its done signal is raised.

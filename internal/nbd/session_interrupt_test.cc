@@ -19,9 +19,11 @@
 namespace vexlin::nbd {
 namespace {
 
+using testing::Call;
 using testing::CollectSink;
 using testing::FakeLibnbd;
 using ::testing::HasSubstr;
+using testing::HeldSource;
 using ::testing::MatchesRegex;
 using testing::Nbdkit;
 using testing::ScriptedSource;
@@ -140,22 +142,31 @@ TEST_F(SessionInterruptTest, FlushAndCloseReportsWhatKeptTheDataFromDisk) {
   struct Case {
     const char* name;
     std::vector<std::string> server;
+    bool wrote;  // a write before the close, not yet flushed
     int stuckReads;
     std::string want;  // a pattern; empty: success
   } cases[] = {
-      {"a server that flushes", {"memory", "size=16M"}, 0, ""},
-      {"a server that refuses the flush", testing::FlushRefusingServer(), 0,
+      {"a server that flushes", {"memory", "size=16M"}, true, 0, ""},
+      {"a server that refuses the flush", testing::FlushRefusingServer(), true, 0,
        "nbd_flush failed: .*"},
-      {"a server that never answers the flush", StuckFlushServer(), 0,
+      {"nothing written: no flush is asked", testing::FlushRefusingServer(), false, 0, ""},
+      {"a server that never answers the flush", StuckFlushServer(), true, 0,
        "nbd_flush failed: the server did not answer in time"},
-      {"reads stuck on the server", StuckOn("read"), 2,
+      {"reads stuck on the server, after a write", StuckOn("read"), true, 2,
        "nbd connection dropped: requests in progress did not finish within 2s"},
+      {"reads stuck on the server, nothing written", StuckOn("read"), false, 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeLibnbd::Get().Reset();
     std::shared_ptr<Session> s = Open(c.server);
     ASSERT_TRUE(s);
+    if (c.wrote) {
+      HeldSource src(std::string(4096, 'w'));
+      ASSERT_FALSE(s->WriteFrom(0, src).second);
+      EXPECT_TRUE(s->Unflushed());
+    }
+    FakeLibnbd::Get().ForgetCalls();
     std::vector<std::future<base::Error>> reads = StuckReads(s, c.stuckReads);
     const Clock::time_point start = Clock::now();
     base::Error err = s->FlushAndClose(start + std::chrono::seconds(3));
@@ -165,16 +176,50 @@ TEST_F(SessionInterruptTest, FlushAndCloseReportsWhatKeptTheDataFromDisk) {
     } else {
       EXPECT_THAT(err.Text(), MatchesRegex(c.want));
     }
+    if (!c.wrote) {
+      EXPECT_EQ(FakeLibnbd::Get().Calls(Call::kAioFlush), 0) << "a flush was sent";
+    }
     EXPECT_FALSE(s->Alive());
     for (auto& f : reads) EXPECT_TRUE(f.get().Is(ErrSessionClosed()));
     s.reset();
     KillServers();
   }
-  // Nothing to flush through: a connection that is already gone.
-  std::shared_ptr<Session> s = Open({"memory", "size=16M"});
-  ASSERT_TRUE(s);
-  s->Abort();
-  EXPECT_TRUE(s->FlushAndClose(Clock::now() + std::chrono::seconds(1)).Is(ErrSessionClosed()));
+}
+
+TEST_F(SessionInterruptTest, AConnectionDroppedAfterAFailureFlushesWhatItWasToldToWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::string lost;  // a pattern of what the transfer learns; empty: nothing
+  } cases[] = {
+      {"the connection still takes a flush", {"memory", "size=16M"}, ""},
+      {"the server refuses the flush", testing::FlushRefusingServer(), "nbd_flush failed: .*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLibnbd::Get().Reset();
+    auto lost = std::make_shared<LostWrites>();
+    std::string why;
+    servers_.push_back(Nbdkit::Start(c.server, &why));
+    ASSERT_NE(servers_.back(), nullptr) << why;
+    std::shared_ptr<Session> s;
+    ASSERT_FALSE(Session::NewSession(servers_.back()->Uri(), &s, nullptr, lost));
+    HeldSource src(std::string(4096, 'w'));
+    ASSERT_FALSE(s->WriteFrom(0, src).second);
+    // A zero past the end: refused before it reaches the server, the connection is fine.
+    EXPECT_TRUE(s->ZeroRange(int64_t{1} << 40, 4096));
+    EXPECT_FALSE(s->Alive());
+    EXPECT_GE(FakeLibnbd::Get().Calls(Call::kAioFlush), 1) << "no flush before the drop";
+    if (c.lost.empty()) {
+      EXPECT_FALSE(lost->Why()) << lost->Why().Text();
+    } else {
+      EXPECT_THAT(lost->Why().Text(), MatchesRegex(c.lost));
+    }
+    // Its account is in `lost`: closing what is gone has nothing more to say.
+    EXPECT_FALSE(s->FlushAndClose(Clock::now() + std::chrono::seconds(1)));
+    s.reset();
+    KillServers();
+  }
 }
 
 TEST_F(SessionInterruptTest, ACancelledDialGivesUp) {

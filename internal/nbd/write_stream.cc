@@ -14,6 +14,7 @@ base::Error WriteStream::Write(const HeldBytes& piece) {
   return Run([&](Client& client) {
     // A write that has failed meanwhile stops the stream before more is sent.
     if (base::Error err = pipeline_.RetireFinished(client)) return err;
+    session_.impl_->unflushed.store(true, std::memory_order_release);
     return pipeline_.Add(client, piece);
   });
 }

@@ -38,7 +38,11 @@ void Server::handleRegisterDescriptor(http::Context& c) {
     http::Text(c, 400, "descriptor missing nbd_uri");
     return;
   }
-  registry_.Register(std::move(desc));
+  if (base::Error err = registry_.Register(std::move(desc))) {
+    // The descriptor is in place; the transfer's close will report this too.
+    log::Printf("register transfer %s: flush of the previous nbd_uri's connection failed: %s",
+                transferID.c_str(), err.Text().c_str());
+  }
   http::Status(c, 200);
 }
 
@@ -93,7 +97,18 @@ void Server::handleStop(http::Context& c) {
 void Server::StopSequence() {
   std::this_thread::sleep_for(kStopDelay);
   httpServer_.Close();
-  registry_.CloseAllSessions();
+  CommitAll(/*logEach=*/false);
+}
+
+void Server::CommitAll(bool logEach) {
+  for (const Registry::Commit& commit : registry_.CommitAll()) {
+    if (commit.err) {
+      log::Printf("close transfer %s: flush failed: %s", commit.transferID.c_str(),
+                  commit.err.Text().c_str());
+    } else if (logEach) {
+      log::Printf("close transfer %s: committed", commit.transferID.c_str());
+    }
+  }
 }
 
 }  // namespace vexlin::server

@@ -25,6 +25,11 @@ struct TransferDescriptor {
   // Not read from JSON: what the agent has done for the transfer since it was
   // registered. Every copy of a descriptor shares it.
   std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
+  // Not read from JSON: which registration of the id this is, set by the Registry.
+  // Registering again with the same nbd_uri continues a registration; a close, or a
+  // registration with another nbd_uri, ends it, and requests of an ended one may not
+  // dial.
+  uint64_t registration = 0;
 };
 
 // A JSON chunk reader over a request body: every JSON body (descriptors, patches) is

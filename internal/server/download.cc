@@ -79,7 +79,7 @@ void Server::handleDownload(http::Context& c, const DescriptorRef& desc, Progres
   }
   SessionRef session;
   if (base::Error err = registry_.getSession(*desc, &session)) {
-    http::Text(c, 502, err.Text());
+    AnswerSessionFailure(c, err);
     return;
   }
   // Wait for this download's turn (download_gate.h), then take its buffers: counted

@@ -1,9 +1,17 @@
 // Registry: the transfers the management plane registered and the NBD session cached
-// for each, with the one mutex over both maps (sessionMu). Every rule about what runs
+// for each, with the one mutex over its maps (sessionMu). Every rule about what runs
 // under that lock lives here: it is held only while the maps are read or changed, never
 // across a dial, a flush, a close or any other wait on an NBD server. A dial runs
 // outside it; requests of the transfer being dialled wait for it (on sessionMu's
 // condition) and share its outcome, while everyone else goes on.
+//
+// A transfer's close is its commit. Once it has begun, the transfer is forgotten: no
+// request of it dials again (getSession answers ErrTransferClosed), its cached session
+// awaits the writes in flight, flushes what was written and disconnects, and the close
+// answers for every connection the transfer had (LostWrites). A close that finds the
+// transfer's previous close still running waits for it and gives its answer; after a
+// failed close, later closes give that failure again until the id is registered again.
+// The stop sequence commits every session the same way.
 //
 // Locks, always in this order: sessionMu, then a Session's own lock, then its
 // connection's mutex. Thread-safe.
@@ -13,12 +21,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
+#include "internal/nbd/lost_writes.h"
 #include "internal/nbd/session.h"
 #include "internal/server/descriptor.h"
 
@@ -27,37 +38,59 @@ namespace vexlin::server {
 using DescriptorRef = std::shared_ptr<const TransferDescriptor>;
 using SessionRef = std::shared_ptr<nbd::Session>;
 
+// The error of a request whose transfer was closed (or registered again with another
+// nbd_uri, or the agent began to stop) after the request had looked it up; text
+// "transfer was closed during the request".
+const base::Error& ErrTransferClosed();
+
 class Registry {
  public:
   Registry() = default;
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Adds the transfer, or replaces its descriptor; a cached session stays.
-  void Register(DescriptorRef desc);
+  // Adds the transfer, or replaces its descriptor, and forgets a failed close of the id.
+  // With the same nbd_uri the cached session stays; with another, the cached session is
+  // committed (flushed and disconnected, within nbd::kCloseTimeout) and dropped first,
+  // and requests that looked up the old descriptor dial no more. Returns that commit's
+  // error, which the transfer's close will also report.
+  base::Error Register(std::shared_ptr<TransferDescriptor> desc);
   // The descriptor registered under `transferID`, or null.
   DescriptorRef descriptorForTransfer(const std::string& transferID);
   // A live session for the transfer, dialled when none is cached; the dial's error
-  // unchanged otherwise.
+  // unchanged otherwise. ErrTransferClosed when `desc` is no longer the transfer's
+  // registration.
   base::Error getSession(const TransferDescriptor& desc, SessionRef* out);
+  // True while `desc` is still its transfer's registration.
+  bool Current(const TransferDescriptor& desc);
+  // What a request of `desc` reports for `err`, the failure of its session: when the
+  // session was closed under it because the transfer was, ErrTransferClosed.
+  base::Error RequestFailure(const TransferDescriptor& desc, base::Error err);
   // Forgets `failed` if it is still the transfer's cached session, then aborts it.
   void discardSession(const std::string& transferID, const SessionRef& failed);
-  // Forgets the transfer, then flushes and closes its session, if any, within
-  // nbd::kCloseTimeout. Returns the flush's error when there was a session that could
-  // not be flushed; the transfer is forgotten and its connection closed all the same.
+  // Forgets the transfer and commits its session, if any, within nbd::kCloseTimeout.
+  // Returns why something written through the transfer may not be on disk: the
+  // session's flush failed or could not run, or an earlier connection was dropped
+  // unflushed. The transfer is forgotten and its connection closed all the same.
   base::Error closeTransfer(const std::string& transferID);
-  // The stop sequence's end of every session: the cache is emptied, dials in progress
-  // are cancelled, and each session is closed against one shared deadline (one whose
-  // requests are stuck costs the grace once; the others are interrupted at once after
-  // it). Descriptors stay.
-  void CloseAllSessions();
+
+  // What the stop sequence did with one transfer's writes.
+  struct Commit {
+    std::string transferID;
+    base::Error err;  // as closeTransfer reports it
+  };
+  // The stop sequence's end of every session: from now on nothing dials, dials in
+  // progress are cancelled, and each session is committed as a close does, against one
+  // shared deadline. Descriptors stay. Returns one entry per transfer that had a session
+  // or lost writes.
+  std::vector<Commit> CommitAll();
 
   struct Counts {
     int64_t transfers = 0;
     int64_t sessions = 0;  // cached, alive or not
   };
   Counts Count();
-  // True when the transfer has a cached session that is alive. Never waits on a server.
+  // True when the transfer has a cached session that is alive. Never waits.
   bool SessionOpen(const std::string& transferID);
 
  private:
@@ -70,11 +103,32 @@ class Registry {
     SessionRef session;
     std::condition_variable finished;
   };
+  // A close of one transfer: running until `done`; guarded by sessionMu.
+  struct CloseRun {
+    bool done = false;
+    base::Error err;
+    std::condition_variable finished;
+  };
+
+  // Takes the transfer's session and cancels its dial; sessionMu must be held.
+  SessionRef DetachLocked(const std::string& transferID) REQUIRES(sessionMu);
+  // Remembers a failed close, forgetting the oldest past kFailedClosesKept.
+  void KeepFailedCloseLocked(const std::string& transferID, const std::shared_ptr<CloseRun>& run)
+      REQUIRES(sessionMu);
 
   base::Mutex sessionMu;
   std::map<std::string, DescriptorRef> descriptors GUARDED_BY(sessionMu);
   std::map<std::string, SessionRef> sessions GUARDED_BY(sessionMu);
   std::map<std::string, std::shared_ptr<PendingDial>> dials_ GUARDED_BY(sessionMu);
+  // What each registered transfer's dropped connections could not flush; shared with
+  // its sessions.
+  std::map<std::string, std::shared_ptr<nbd::LostWrites>> lost_ GUARDED_BY(sessionMu);
+  // Closes running, and closes that failed (until the id is registered again).
+  std::map<std::string, std::shared_ptr<CloseRun>> closes_ GUARDED_BY(sessionMu);
+  std::deque<std::string> failedCloses_ GUARDED_BY(sessionMu);  // oldest first
+  // Hands out the registration numbers that tell a transfer's registrations apart.
+  uint64_t lastRegistration_ GUARDED_BY(sessionMu) = 0;
+  bool stopping_ GUARDED_BY(sessionMu) = false;
 };
 
 }  // namespace vexlin::server

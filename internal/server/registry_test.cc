@@ -3,10 +3,17 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "internal/nbd/data_buffer.h"
@@ -114,9 +121,11 @@ TEST(Registry, ConcurrentRegistrationsClosesAndLookups) {
 TEST(Registry, DiscardLeavesANewerSessionAlone) {
   testing::Nbdkit nbd({"memory", "size=1M"});
   auto server = New(TestConfig(), "test");
-  TransferDescriptor desc;
-  desc.TransferID = "t1";
-  desc.NBDURI = nbd.Uri();
+  auto registered = std::make_shared<TransferDescriptor>();
+  registered->TransferID = "t1";
+  registered->NBDURI = nbd.Uri();
+  ASSERT_FALSE(server->Registry().Register(registered));
+  TransferDescriptor desc = *registered;
   SessionRef first;
   ASSERT_FALSE(server->Registry().getSession(desc, &first));
   SessionRef again;
@@ -154,10 +163,10 @@ TEST(Registry, DiscardLeavesANewerSessionAlone) {
 
 // Registers `id` for `direction` at `uri` through the admin route.
 void RegisterTransfer(Server& server, const std::string& id, const std::string& direction,
-                      const std::string& uri) {
-  Recorder r =
-      Serve(server, "POST", "/internal/agent/transfers/" + id + "/descriptor",
-            "{\"direction\":\"" + direction + "\",\"size\":1048576,\"nbd_uri\":\"" + uri + "\"}");
+                      const std::string& uri, int64_t size = 1048576) {
+  Recorder r = Serve(server, "POST", "/internal/agent/transfers/" + id + "/descriptor",
+                     "{\"direction\":\"" + direction + "\",\"size\":" + std::to_string(size) +
+                         ",\"nbd_uri\":\"" + uri + "\"}");
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
@@ -213,62 +222,268 @@ TEST(Registry, ADialToASilentServerHoldsUpOnlyItsOwnTransfer) {
   EXPECT_TRUE(FinishesWithin(kCloseBound, [&] {
     EXPECT_EQ(Serve(*server, "POST", "/internal/agent/transfers/stuck/close").status, 200);
   }));
-  // The close cancelled the dial: every waiting request ends with the closed-session
+  // The close cancelled the dial: every waiting request ends with the closed-transfer
   // error, and only one connection was ever made.
   for (auto& f : stuck) {
     ASSERT_EQ(f.wait_for(kOneSecond), std::future_status::ready);
     Recorder r = f.get();
-    EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.body, "nbd session is closed");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, "transfer was closed during the request");
   }
   EXPECT_EQ(silent.Accepted(), 1);
 }
 
-TEST(Registry, CloseReportsAFlushThatFailedOrCouldNotRun) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> server;
-    bool stuckRead;
-    std::string want;  // the body's pattern after "close transfer t1: flush failed: "
-  } cases[] = {
-      {"the server refuses the flush", nbd::testing::FlushRefusingServer(), false,
-       "nbd_flush failed: .*"},
-      {"a read is stuck on the server",
-       {"-t", "1", "--filter=delay", "memory", "size=16M", "delay-read=100"},
-       true,
-       "nbd connection dropped: requests in progress did not finish within 2s"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string why;
-    auto nbd = nbd::testing::Nbdkit::Start(c.server, &why);
-    ASSERT_NE(nbd, nullptr) << why;
-    auto server = New(TestConfig(), "test");
-    RegisterTransfer(*server, "t1", "download", nbd->Uri());
-    std::future<Recorder> read;
-    if (c.stuckRead) {
-      read = std::async(std::launch::async, [&] { return Get(*server, "t1", "bytes=0-4095"); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    } else {
-      ASSERT_EQ(Get(*server, "t1", "bytes=0-4095").status, 206);
-    }
-    Recorder closed;
-    EXPECT_TRUE(FinishesWithin(kCloseBound, [&] {
-      closed = Serve(*server, "POST", "/internal/agent/transfers/t1/close");
-    }));
-    EXPECT_EQ(closed.status, 502);
-    EXPECT_THAT(closed.body, ::testing::MatchesRegex("close transfer t1: flush failed: " + c.want));
-    // Forgotten all the same.
-    EXPECT_EQ(Get(*server, "t1", "").body, "transfer descriptor not found");
-    EXPECT_NE(Serve(*server, "GET", "/internal/agent/health").body.find("\"active_transfers\":0"),
-              std::string::npos);
-    if (c.stuckRead) {
-      Recorder r = read.get();
-      EXPECT_EQ(r.status, 206);
-      EXPECT_EQ(r.body, "") << "the stuck read ended without its bytes";
-    }
-    nbd->Kill();
+// A body that arrives in 256 KiB pieces, each after a short pause, as over a slow link:
+// a close can come between two of them.
+class TricklingBody : public http::BodyReader {
+ public:
+  explicit TricklingBody(std::string data) : data_(std::move(data)) {}
+  http::BodyRead Read(char* buf, size_t n) override {
+    constexpr size_t kPiece = size_t{256} << 10;
+    if (pos_ % kPiece == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const size_t take = std::min({n, kPiece - pos_ % kPiece, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, take);
+    pos_ += take;
+    return {take, pos_ == data_.size(), {}};
   }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+Recorder Put(Server& server, const std::string& id, int64_t offset, const std::string& body) {
+  TricklingBody reader(body);
+  http::Request r;
+  r.method = "PUT";
+  r.path = "/ovirt-engine/api/images/" + id;
+  r.target = r.path;
+  r.proto = "HTTP/1.1";
+  r.header.Add("Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                    std::to_string(offset + static_cast<int64_t>(body.size()) - 1) +
+                                    "/*");
+  r.contentLength = static_cast<int64_t>(body.size());
+  r.body = &reader;
+  Recorder w;
+  server.Router().ServeHTTP(r, w);
+  return w;
+}
+
+Recorder Close(Server& server, const std::string& id) {
+  return Serve(server, "POST", "/internal/agent/transfers/" + id + "/close");
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The connections, in nbdkit's log filter's `log`, whose last write was not followed by
+// a successful flush.
+std::vector<std::string> UnflushedConnections(const std::string& log) {
+  std::map<std::string, bool> unflushed;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("(connection=[0-9]+) (\\.\\.\\.)?(Write|Flush) ")))
+      continue;
+    if (m[3] == "Write") {
+      unflushed[m[1]] = true;
+    } else if (m[2].matched && line.find(" return=0") != std::string::npos) {
+      unflushed[m[1]] = false;
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [connection, open] : unflushed) {
+    if (open) out.push_back(connection);
+  }
+  return out;
+}
+
+TEST(Registry, PutsRacingACloseAreOnDiskWhenItAnswersAndNothingFollows) {
+  constexpr int kRounds = 12;
+  constexpr int kClients = 4;
+  constexpr int kPutsEach = 16;
+  constexpr int64_t kBody = int64_t{1} << 20;
+  std::mt19937 random(20261216);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::TempDir dir;
+    const std::string logPath = dir.Path() + "/nbd.log";
+    testing::Nbdkit nbd({"--filter=log", "memory", "size=64M", "logfile=" + logPath});
+    auto server = New(TestConfig(), "test");
+    RegisterTransfer(*server, "u", "upload", nbd.Uri());
+    std::vector<std::vector<int>> answers(kClients);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kClients; ++k) {
+      clients.emplace_back([&, k] {
+        for (int i = 0; i < kPutsEach; ++i) {
+          const int64_t at = (k * kPutsEach + i) * kBody;
+          answers[k].push_back(
+              Put(*server, "u", at, testing::SeededBytes(kBody, static_cast<uint32_t>(at))).status);
+          answered++;
+          if (answers[k].back() == 404) break;
+        }
+      });
+    }
+    // The close comes at a random moment after a few PUTs were answered, whatever the
+    // machine's pace: most PUTs are then somewhere in their body.
+    const int before = std::uniform_int_distribution<int>(0, 8)(random);
+    ASSERT_TRUE(testing::WaitFor([&] { return answered.load() >= before; }));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 20)(random)));
+    Recorder closed = Close(*server, "u");
+    const std::string atClose = ReadAll(logPath);
+    for (std::thread& t : clients) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string after = ReadAll(logPath).substr(atClose.size());
+
+    ASSERT_EQ(closed.status, 200) << closed.body;
+    EXPECT_THAT(UnflushedConnections(atClose), ::testing::IsEmpty()) << atClose;
+    EXPECT_EQ(after.find(" Connect "), std::string::npos) << after;
+    EXPECT_EQ(after.find(" Write "), std::string::npos) << after;
+    EXPECT_FALSE(server->Registry().SessionOpen("u"));
+    EXPECT_EQ(server->Registry().Count().sessions, 0);
+
+    // What was answered 200 is on the image, whatever came after.
+    RegisterTransfer(*server, "check", "download", nbd.Uri(), 64 << 20);
+    for (int k = 0; k < kClients; ++k) {
+      for (size_t i = 0; i < answers[k].size(); ++i) {
+        const int status = answers[k][i];
+        EXPECT_TRUE(status == 200 || status == 404 || status == 409) << status;
+        if (status != 200) continue;
+        const int64_t at = (k * kPutsEach + static_cast<int64_t>(i)) * kBody;
+        Recorder r = Get(*server, "check",
+                         "bytes=" + std::to_string(at) + "-" + std::to_string(at + kBody - 1));
+        const std::string want = testing::SeededBytes(kBody, static_cast<uint32_t>(at));
+        const auto differ = std::mismatch(want.begin(), want.end(), r.body.begin(), r.body.end());
+        EXPECT_TRUE(r.body == want)
+            << "the PUT at " << at << " answered 200 and is not on the "
+            << "image: read " << r.status << " of " << r.body.size()
+            << " bytes, first difference at " << (differ.first - want.begin());
+      }
+    }
+  }
+}
+
+// An eval-plugin export of zeros whose writes and flushes fail while the file `broken`
+// exists, with `flushDelay` before each flush.
+std::vector<std::string> SwitchedServer(const std::string& broken, const std::string& flushDelay) {
+  const std::string fail = "test -e " + broken + " && { echo 'EIO switched off' >&2; exit 1; }; ";
+  return {"eval",
+          "get_size=echo 16777216",
+          "pread=dd if=/dev/zero count=$3 iflag=count_bytes status=none",
+          "can_write=exit 0",
+          "pwrite=" + fail + "cat >/dev/null",
+          "can_flush=exit 0",
+          "flush=sleep " + flushDelay + "; " + fail + "exit 0"};
+}
+
+TEST(Registry, ACloseAnswersForWritesItCouldNotFlush) {
+  const std::string kPrefix = "close transfer u: flush failed: ";
+  testing::TempDir dir;
+  const std::string broken = dir.Path() + "/broken";
+  const std::string body(4096, 'x');
+
+  {
+    SCOPED_TRACE("a write and the flush before its connection is dropped both fail");
+    testing::Nbdkit nbd(SwitchedServer(broken, "0"));
+    auto server = New(TestConfig(), "test");
+    RegisterTransfer(*server, "u", "upload", nbd.Uri());
+    ASSERT_EQ(Put(*server, "u", 0, body).status, 200);
+    { std::ofstream touch(broken); }
+    EXPECT_EQ(Put(*server, "u", 4096, body).status, 502);
+    std::remove(broken.c_str());
+    Recorder closed = Close(*server, "u");
+    EXPECT_EQ(closed.status, 502);
+    EXPECT_THAT(closed.body, ::testing::StartsWith(kPrefix + "nbd_flush failed"));
+  }
+  {
+    SCOPED_TRACE("a flush that fails: a close waiting for it, and one after, answer the same");
+    testing::Nbdkit nbd(SwitchedServer(broken, "1"));
+    auto server = New(TestConfig(), "test");
+    RegisterTransfer(*server, "u", "upload", nbd.Uri());
+    ASSERT_EQ(Put(*server, "u", 0, body).status, 200);
+    { std::ofstream touch(broken); }
+    auto first = std::async(std::launch::async, [&] { return Close(*server, "u"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Recorder second = Close(*server, "u");
+    Recorder firstAnswer = first.get();
+    EXPECT_EQ(firstAnswer.status, 502);
+    EXPECT_THAT(firstAnswer.body, ::testing::StartsWith(kPrefix + "nbd_flush failed"));
+    EXPECT_EQ(second.status, 502);
+    EXPECT_EQ(second.body, firstAnswer.body);
+    Recorder third = Close(*server, "u");
+    EXPECT_EQ(third.status, 502);
+    EXPECT_EQ(third.body, firstAnswer.body);
+    // Registered again, the id starts afresh.
+    std::remove(broken.c_str());
+    RegisterTransfer(*server, "u", "upload", nbd.Uri());
+    EXPECT_EQ(Close(*server, "u").status, 200);
+  }
+  {
+    SCOPED_TRACE("a zero refused before it reached the server: the writes are flushed");
+    const std::string logPath = dir.Path() + "/zero.log";
+    testing::Nbdkit nbd({"--filter=log", "memory", "size=1M", "logfile=" + logPath});
+    auto server = New(TestConfig(), "test");
+    RegisterTransfer(*server, "u", "upload", nbd.Uri());
+    ASSERT_EQ(Put(*server, "u", 0, body).status, 200);
+    EXPECT_EQ(Serve(*server, "PATCH", "/ovirt-engine/api/images/u",
+                    "{\"op\":\"zero\",\"offset\":1048576,\"size\":4096}")
+                  .status,
+              502);
+    const std::string log = ReadAll(logPath);
+    EXPECT_THAT(UnflushedConnections(log), ::testing::IsEmpty()) << log;
+    EXPECT_NE(log.find("...Flush"), std::string::npos) << log;
+    EXPECT_EQ(Close(*server, "u").status, 200);
+  }
+}
+
+TEST(Registry, ADownloadWhoseReadIsStuckClosesWithinItsBound) {
+  std::string why;
+  auto nbd = nbd::testing::Nbdkit::Start(
+      {"-t", "1", "--filter=delay", "memory", "size=16M", "delay-read=100"}, &why);
+  ASSERT_NE(nbd, nullptr) << why;
+  auto server = New(TestConfig(), "test");
+  RegisterTransfer(*server, "t1", "download", nbd->Uri());
+  auto read = std::async(std::launch::async, [&] { return Get(*server, "t1", "bytes=0-4095"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Nothing was written, so nothing needs a flush: the close cannot fail for one.
+  Recorder closed;
+  EXPECT_TRUE(FinishesWithin(kCloseBound, [&] { closed = Close(*server, "t1"); }));
+  EXPECT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(Get(*server, "t1", "").body, "transfer descriptor not found");
+  EXPECT_EQ(server->Registry().Count().sessions, 0);
+  Recorder r = read.get();
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "") << "the stuck read ended without its bytes";
+  nbd->Kill();
+}
+
+TEST(Registry, RegisteringAnotherNbdUriCommitsTheOldConnectionFirst) {
+  testing::TempDir dir;
+  const std::string firstLog = dir.Path() + "/first.log";
+  testing::Nbdkit first({"--filter=log", "memory", "size=1M", "logfile=" + firstLog});
+  testing::Nbdkit second({"memory", "size=1M"});
+  auto server = New(TestConfig(), "test");
+  RegisterTransfer(*server, "u", "upload", first.Uri());
+  ASSERT_EQ(Put(*server, "u", 0, std::string(4096, 'a')).status, 200);
+  RegisterTransfer(*server, "u", "upload", first.Uri());  // the same URI: the session stays
+  EXPECT_TRUE(server->Registry().SessionOpen("u"));
+
+  RegisterTransfer(*server, "u", "upload", second.Uri());
+  const std::string log = ReadAll(firstLog);
+  EXPECT_THAT(UnflushedConnections(log), ::testing::IsEmpty()) << log;
+  EXPECT_NE(log.find(" Disconnect "), std::string::npos) << log;
+  EXPECT_FALSE(server->Registry().SessionOpen("u"));
+
+  // Later writes go to the new URI, and the old server hears nothing more.
+  ASSERT_EQ(Put(*server, "u", 0, std::string(4096, 'b')).status, 200);
+  RegisterTransfer(*server, "check", "download", second.Uri());
+  EXPECT_EQ(Get(*server, "check", "bytes=0-4095").body, std::string(4096, 'b'));
+  EXPECT_EQ(Close(*server, "u").status, 200);
+  EXPECT_EQ(ReadAll(firstLog), log);
 }
 
 TEST(Registry, TheDataBudgetTurnsAwayWhatItCannotHold) {

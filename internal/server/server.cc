@@ -16,6 +16,9 @@ namespace {
 
 // How long the end of serving waits for a stop sequence to finish closing sessions.
 constexpr auto kStopWait = std::chrono::seconds(5);
+// How long it waits for a Shutdown, which is bounded by its own grace and the commit's
+// deadline; this only guards against a wait without end.
+constexpr auto kShutdownWait = std::chrono::seconds(60);
 
 Config WithDefaults(Config cfg) {
   if (cfg.MaxReadBytes <= 0) cfg.MaxReadBytes = kDefaultMaxReadBytes;
@@ -50,18 +53,35 @@ Server::Server(Config c, std::string v)
       dataBudget_(cfg_.dataBudgetBytes),
       downloadGate_(static_cast<size_t>(cfg_.downloadsAtOnce), kDownloadStallAfter),
       startedAt_(std::chrono::system_clock::now()),
-      httpServer_(http::ServerOptions{
-          .addr = cfg_.ListenAddr,
-          .handler = [this](http::Request& request,
-                            http::ResponseWriter& writer) { ServeMetered(request, writer); },
-          .conn = cfg_.conn,
-          .onListening = cfg_.onListening}) {
+      httpServer_(
+          http::ServerOptions{.addr = cfg_.ListenAddr,
+                              .handler =
+                                  [this](http::Request& request, http::ResponseWriter& writer) {
+                                    {
+                                      base::MutexLock lock(stopMu_);
+                                      ++requestsInFlight_;
+                                    }
+                                    struct Served {
+                                      Server& s;
+                                      ~Served() {
+                                        base::MutexLock lock(s.stopMu_);
+                                        if (--s.requestsInFlight_ == 0) s.stopCv_.notify_all();
+                                      }
+                                    } served{*this};
+                                    ServeMetered(request, writer);
+                                  },
+                              .conn = cfg_.conn,
+                              .onListening = cfg_.onListening}) {
   registerRoutes(router_);
 }
 
 void AnswerBusy(http::Context& c) {
   c.writer.Header().Set("Retry-After", std::to_string(kDataBudgetRetryAfterSeconds));
   http::Text(c, 503, kBusyText);
+}
+
+void AnswerSessionFailure(http::Context& c, const base::Error& err) {
+  http::Text(c, err.Is(ErrTransferClosed()) ? 409 : 502, err.Text());
 }
 
 std::unique_ptr<Server> New(Config cfg, std::string version) {
@@ -149,10 +169,34 @@ base::Error Server::ListenAndServeTLS() {
   }
   if (err.Is(http::ErrServerClosed())) {
     base::UniqueLock lock(stopMu_);
-    stopCv_.wait_for(lock.Native(), kStopWait,
+    stopCv_.wait_for(lock.Native(), shuttingDown_ ? kShutdownWait : kStopWait,
                      [this]() REQUIRES(stopMu_) { return stopsRunning_ == 0; });
   }
   return err;
+}
+
+bool Server::ShuttingDown() {
+  base::MutexLock lock(stopMu_);
+  return shuttingDown_;
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  {
+    base::MutexLock lock(stopMu_);
+    shuttingDown_ = true;
+    ++stopsRunning_;
+  }
+  httpServer_.Drain();
+  {
+    base::UniqueLock lock(stopMu_);
+    stopCv_.wait_for(lock.Native(), grace,
+                     [this]() REQUIRES(stopMu_) { return requestsInFlight_ == 0; });
+  }
+  httpServer_.Close();
+  CommitAll(/*logEach=*/true);
+  base::MutexLock lock(stopMu_);
+  --stopsRunning_;
+  stopCv_.notify_all();
 }
 
 }  // namespace vexlin::server

@@ -36,8 +36,17 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Writes the banner line, picks the serving mode and serves until the HTTP server is
-  // closed or fails. Always returns an error ("http: Server closed" after a stop).
+  // closed or fails. Always returns an error ("http: Server closed" after a stop). After
+  // a Shutdown it returns once the Shutdown has committed every session.
   base::Error ListenAndServeTLS();
+
+  // The orderly stop of a termination signal: no new connection is accepted; requests
+  // in flight get up to `grace` to end; then every connection is closed and every
+  // session committed as a close does, each outcome logged. Serving then returns.
+  // Blocks until done; any thread, once.
+  void Shutdown(std::chrono::milliseconds grace);
+  // True once Shutdown has begun.
+  bool ShuttingDown();
 
   // The router, for tests that drive handlers without a socket.
   const http::Router& Router() const { return router_; }
@@ -57,6 +66,9 @@ class Server {
   void handleCloseTransfer(http::Context& c);
   void handleStop(http::Context& c);
   void StopSequence();
+  // Commits every session (Registry::CommitAll) and logs each failure, and with
+  // `logEach` each success too.
+  void CommitAll(bool logEach);
   void HandleMetrics(http::Context& c);
   void HandleTransferProgress(http::Context& c);
   // Every request, counted for the metrics page around the router.
@@ -86,10 +98,18 @@ class Server {
   base::Mutex stopMu_;
   std::condition_variable stopCv_;
   int stopsRunning_ GUARDED_BY(stopMu_) = 0;
+  bool shuttingDown_ GUARDED_BY(stopMu_) = false;
+  // Requests being served, which a Shutdown lets end.
+  int64_t requestsInFlight_ GUARDED_BY(stopMu_) = 0;
 };
 
 // Answers a request turned away by the data budget: 503, Retry-After, kBusyText.
 void AnswerBusy(http::Context& c);
+
+// Answers a failure to get or use a transfer's session: 409 with its text when the
+// transfer was closed during the request (ErrTransferClosed), 502 with the NBD error's
+// text otherwise.
+void AnswerSessionFailure(http::Context& c, const base::Error& err);
 
 // Builds the service. It does not listen; ListenAndServeTLS does.
 std::unique_ptr<Server> New(Config cfg, std::string version);

@@ -136,10 +136,16 @@ void Server::handleUpload(http::Context& c, const DescriptorRef& desc,
     return;
   }
   if (writeErr) {
+    // A close (or stop) that began meanwhile took the connection: the transfer's
+    // writes are committed, and nothing more of this body may follow them.
+    if (!registry_.Current(*desc)) {
+      AnswerSessionFailure(c, ErrTransferClosed());
+      return;
+    }
     std::this_thread::sleep_for(kUploadRetryDelay);
     metrics_.UploadRetried();
     if (base::Error err = WriteAgain(registry_, *desc, *offset, body)) {
-      http::Text(c, 502, err.Text());
+      AnswerSessionFailure(c, registry_.RequestFailure(*desc, err));
       return;
     }
   }
@@ -166,7 +172,7 @@ void Server::handlePatch(http::Context& c, const DescriptorRef& desc, ProgressSc
 
   SessionRef session;
   if (base::Error err = registry_.getSession(*desc, &session)) {
-    http::Text(c, 502, err.Text());
+    AnswerSessionFailure(c, err);
     return;
   }
   base::Error err;
@@ -177,7 +183,7 @@ void Server::handlePatch(http::Context& c, const DescriptorRef& desc, ProgressSc
   }
   if (err) {
     registry_.discardSession(desc->TransferID, session);
-    http::Text(c, 502, err.Text());
+    AnswerSessionFailure(c, registry_.RequestFailure(*desc, err));
     return;
   }
   http::Status(c, 200);
