@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
   vexlin::base::Error err = server->ListenAndServeTLS();
   if (server->ShuttingDown()) {
     vexlin::log::Printf("stopped");
-    std::exit(0);
+    // As the fatal line's exit: connection threads may still be on their way out, so
+    // nothing static is torn down under them.
+    std::_Exit(0);
   }
   vexlin::log::Fatal(err.Text());
 }

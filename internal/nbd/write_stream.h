@@ -7,8 +7,9 @@
 // full, to await its oldest write; never between two pieces, where the caller waits on
 // someone else (an HTTP client) for as long as that takes. A flush, zero or close of the
 // Session may therefore run between two pieces while writes of the stream are still in
-// flight; a close or an abort takes those writes with the connection, and the stream
-// then fails with ErrSessionClosed.
+// flight; it awaits their answers before it flushes, so that its flush covers them. A
+// close or an abort then takes the connection, and the stream fails with
+// ErrSessionClosed.
 //
 // The first failure ends the stream: the writes still in flight are awaited, the
 // connection is dropped as after any failed write, and every later call returns that

@@ -53,25 +53,12 @@ Server::Server(Config c, std::string v)
       dataBudget_(cfg_.dataBudgetBytes),
       downloadGate_(static_cast<size_t>(cfg_.downloadsAtOnce), kDownloadStallAfter),
       startedAt_(std::chrono::system_clock::now()),
-      httpServer_(
-          http::ServerOptions{.addr = cfg_.ListenAddr,
-                              .handler =
-                                  [this](http::Request& request, http::ResponseWriter& writer) {
-                                    {
-                                      base::MutexLock lock(stopMu_);
-                                      ++requestsInFlight_;
-                                    }
-                                    struct Served {
-                                      Server& s;
-                                      ~Served() {
-                                        base::MutexLock lock(s.stopMu_);
-                                        if (--s.requestsInFlight_ == 0) s.stopCv_.notify_all();
-                                      }
-                                    } served{*this};
-                                    ServeMetered(request, writer);
-                                  },
-                              .conn = cfg_.conn,
-                              .onListening = cfg_.onListening}) {
+      httpServer_(http::ServerOptions{
+          .addr = cfg_.ListenAddr,
+          .handler = [this](http::Request& request,
+                            http::ResponseWriter& writer) { ServeCounted(request, writer); },
+          .conn = cfg_.conn,
+          .onListening = cfg_.onListening}) {
   registerRoutes(router_);
 }
 
@@ -175,6 +162,23 @@ base::Error Server::ListenAndServeTLS() {
   return err;
 }
 
+void Server::ServeCounted(http::Request& request, http::ResponseWriter& writer) {
+  requestsInFlight_.fetch_add(1, std::memory_order_relaxed);
+  struct Served {
+    Server& s;
+    ~Served() {
+      // Only a Shutdown waits for the count to reach zero; it looks at it under stopMu_.
+      // Sequentially consistent, as the Shutdown's store and load are: one of the two
+      // sees the other's change, so no wake-up is lost.
+      if (s.requestsInFlight_.fetch_sub(1) == 1 && s.shutdownStarted_.load()) {
+        base::MutexLock lock(s.stopMu_);
+        s.stopCv_.notify_all();
+      }
+    }
+  } served{*this};
+  ServeMetered(request, writer);
+}
+
 bool Server::ShuttingDown() {
   base::MutexLock lock(stopMu_);
   return shuttingDown_;
@@ -186,11 +190,11 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     shuttingDown_ = true;
     ++stopsRunning_;
   }
+  shutdownStarted_.store(true);
   httpServer_.Drain();
   {
     base::UniqueLock lock(stopMu_);
-    stopCv_.wait_for(lock.Native(), grace,
-                     [this]() REQUIRES(stopMu_) { return requestsInFlight_ == 0; });
+    stopCv_.wait_for(lock.Native(), grace, [this] { return requestsInFlight_.load() == 0; });
   }
   httpServer_.Close();
   CommitAll(/*logEach=*/true);

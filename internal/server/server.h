@@ -3,6 +3,7 @@
 // which also holds the lock rules).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -73,6 +74,8 @@ class Server {
   void HandleTransferProgress(http::Context& c);
   // Every request, counted for the metrics page around the router.
   void ServeMetered(http::Request& request, http::ResponseWriter& writer);
+  // Every request, counted in requestsInFlight_ around ServeMetered.
+  void ServeCounted(http::Request& request, http::ResponseWriter& writer);
 
   // The image routes of a registered transfer get its descriptor (looked up with
   // descriptorForImage) and the scope that counts the request into its progress.
@@ -99,8 +102,9 @@ class Server {
   std::condition_variable stopCv_;
   int stopsRunning_ GUARDED_BY(stopMu_) = 0;
   bool shuttingDown_ GUARDED_BY(stopMu_) = false;
-  // Requests being served, which a Shutdown lets end.
-  int64_t requestsInFlight_ GUARDED_BY(stopMu_) = 0;
+  // Requests being served, which a Shutdown lets end, and whether one waits for them.
+  std::atomic<int64_t> requestsInFlight_{0};
+  std::atomic<bool> shutdownStarted_{false};
 };
 
 // Answers a request turned away by the data budget: 503, Retry-After, kBusyText.
