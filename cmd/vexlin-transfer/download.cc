@@ -51,7 +51,7 @@ base::Error RunDownload(const Options& o) {
     if (base::Error verr = Verify(o.localPath, *written, agent, o.connections, o.imageUrl, &hex)) {
       return verr;
     }
-    if (!o.quiet) std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());
+    std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());
   }
   return {};
 }

@@ -90,7 +90,7 @@ base::Error RunUpload(const Options& o) {
     if (base::Error verr = Verify(o.localPath, *source, agent, o.connections, o.readUrl, &hex)) {
       return verr;
     }
-    if (!o.quiet) std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());
+    std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());
   }
   return {};
 }
