@@ -22,10 +22,10 @@ void ImageDigest::Take(const char* data, size_t size) {
 }
 
 void ImageDigest::TakeZeros(int64_t length) {
-  static const std::vector<char> zeros(kZeroBlock);
+  static const std::vector<char> kZeros(kZeroBlock);
   while (length > 0) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(length, kZeroBlock));
-    Take(zeros.data(), n);
+    Take(kZeros.data(), n);
     length -= static_cast<int64_t>(n);
   }
 }
