@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/temp_dir.h"
+
 namespace vexlin::testing {
 namespace {
 
@@ -64,6 +66,20 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+int Run(const std::vector<std::string>& argv, std::string* output,
+        std::chrono::milliseconds limit) {
+  TempDir dir;
+  const std::string log = dir.Path() + "/output";
+  const pid_t pid = Spawn(argv, log);
+  int status = WaitExit(pid, limit);
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    WaitExit(pid, std::chrono::seconds(10));
+  }
+  if (output != nullptr) *output = ReadFile(log);
+  return status;
 }
 
 void Stop(pid_t pid) {

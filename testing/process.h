@@ -19,6 +19,11 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath,
             const std::map<std::string, std::string>& env = {},
             const std::vector<std::string>& unset = {});
 
+// Runs `argv` to its end, at most `limit` (then kills it), with its standard output and
+// error in *output when given. Returns its exit status as WaitExit does.
+int Run(const std::vector<std::string>& argv, std::string* output = nullptr,
+        std::chrono::milliseconds limit = std::chrono::seconds(120));
+
 // Reaps `pid` once it has ended. Returns its exit status (128+signal when killed), or
 // -1 if it still runs after `limit`.
 int WaitExit(pid_t pid, std::chrono::milliseconds limit);

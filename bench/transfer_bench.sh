@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# vexlin-transfer against the hand-written curl loop it replaces, and against the
+# benchmark client of bench/e2e_bench.sh, on one agent (plain HTTP/1.1):
+#   sparse pass  an 8 GiB raw image holding 512 MiB of data (256 runs of 2 MiB, one every
+#                32 MiB), uploaded and downloaded with vexlin-transfer (4 connections) and
+#                with a curl loop over the whole image in 8 MiB PUTs and ranged GETs, one
+#                at a time (the loop's downloads go to /dev/null, which spares it the file
+#                writes). The download transfer is registered with the image's extents
+#                (from qemu-img map), as a management plane that knows them would; one
+#                more download from a transfer registered without them shows what the
+#                client does with the agent's one whole-image extent.
+#   full pass    a fully allocated image (SIZE_MIB): vexlin-transfer upload and download at
+#                4 connections against bench/e2e_client at c4, which is what the
+#                "upload h1 c4" and "download h1 c4" rows of bench/e2e_bench.sh measure
+#                (e2e_client checksums what it downloads, vexlin-transfer writes a file).
+# Every upload is compared with its source on the NBD export, every download with the
+# source (qemu-img compare). Figures only: a failed comparison fails the run, speed never.
+#
+#   bench/transfer_bench.sh
+#
+# Env: SIZE_MIB (full pass size, multiple of 8, default 2048), PASSES (best of, default 1),
+#      BUILD_DIR (default build/release-bench), PORT (default derived from the PID).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size_mib=${SIZE_MIB:-2048}
+passes=${PASSES:-1}
+build=${BUILD_DIR:-build/release-bench}
+port=${PORT:-$((40000 + $$ % 20000))}
+((size_mib % 8 == 0)) || { echo "SIZE_MIB must be a multiple of 8" >&2; exit 2; }
+chunk=8388608
+sparse_size=$((8 * 1024 * 1048576))
+full_size=$((size_mib * 1048576))
+token=bench
+A="X-Vexlin-Admin-Token: $token"
+
+for tool in nbdkit qemu-img qemu-nbd curl openssl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: scripts/deps.sh --test installs it" >&2; exit 1; }
+done
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXLIN_TESTS=OFF >/dev/null
+ninja -C "$build" -j2 vexlin vexlin-transfer e2e_client >/dev/null
+vexlin=$build/cmd/vexlin/vexlin
+transfer=$build/cmd/vexlin-transfer/vexlin-transfer
+client=$build/bench/e2e_client
+
+# --- fixtures; everything started here is stopped by PID at exit -------------------------
+dir=$(mktemp -d /tmp/vexlin-transfer-bench.XXXXXX)
+shm=/dev/shm/vexlin-transfer-bench-$$
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$shm" "$dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+await() { # SECONDS CMD...: runs CMD until it succeeds, at most SECONDS
+  local end=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < end)) || return 1
+    sleep 0.05
+  done
+}
+now() { date +%s.%N; }
+note() { printf '%s\n' "$*" >&2; }
+secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+mbs() { awk -v s="$1" -v t="$2" 'BEGIN { printf "%.1f", s / 1e6 / t }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+best_of() { # the smallest of the arguments
+  printf '%s\n' "$@" | sort -g | head -1
+}
+same() { # A B WHAT: fails the run when the two images differ
+  qemu-img compare -q -f raw -F raw "$1" "$2" || { echo "FAIL: $3: the images differ" >&2; exit 1; }
+}
+
+mkdir -m 755 "$shm"
+note "making the images"
+sparse=$shm/sparse.img
+truncate -s "$sparse_size" "$sparse"
+head -c $((512 * 1048576)) /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:"sparse$$" >"$dir/data"
+for i in $(seq 0 255); do
+  dd if="$dir/data" of="$sparse" bs=2M skip="$i" seek=$((i * 16)) count=1 conv=notrunc status=none
+done
+rm "$dir/data"
+full=$shm/full.img
+head -c "$full_size" /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:"full$$" >"$full"
+wsparse=$shm/wsparse.img wfull=$shm/wfull.img
+truncate -s "$sparse_size" "$wsparse"
+truncate -s "$full_size" "$wfull"
+# The extents a management plane would register for the sparse image.
+extents=$(qemu-img map --output=json -f raw "$sparse" |
+  sed -n 's/.*"start": *\([0-9]*\), *"length": *\([0-9]*\),.*"zero": *\([a-z]*\),.*/{"start":\1,"length":\2,"zero":\3}/p' |
+  paste -sd, -)
+
+export_of() { # NAME FILE: an nbdkit file export on a unix socket
+  nbdkit --exit-with-parent -f -U "$dir/$1.sock" file "$2" &
+  pids+=($!)
+  await 10 nbdinfo --size "nbd+unix:///?socket=$dir/$1.sock" || { echo "nbdkit $1 did not start" >&2; exit 1; }
+}
+export_of sparse "$sparse"
+export_of wsparse "$wsparse"
+export_of full "$full"
+export_of wfull "$wfull"
+"$vexlin" -listen=127.0.0.1:$port -admin-token=$token -max-read-bytes=$chunk 2>"$dir/vexlin.log" &
+pids+=($!)
+base=http://127.0.0.1:$port
+await 10 curl -sf -H "$A" "$base/internal/agent/health" || { echo "vexlin did not start" >&2; exit 1; }
+register() { # ID DIRECTION SIZE EXPORT [EXTRA]
+  curl -sf -o /dev/null -H "$A" \
+    -d "{\"direction\":\"$2\",\"size\":$3,\"nbd_uri\":\"nbd+unix:///?socket=$dir/$4.sock\"${5:-}}" \
+    "$base/internal/agent/transfers/$1/descriptor"
+}
+register sparse_up upload $sparse_size wsparse
+register sparse_down download $sparse_size sparse ",\"extents\":[$extents]"
+register sparse_whole download $sparse_size sparse
+register full_up upload $full_size wfull
+register full_down download $full_size full
+image=$base/ovirt-engine/api/images
+
+# --- the passes ----------------------------------------------------------------------------
+# timed CMD...: runs CMD, prints its seconds.
+timed() {
+  local t0 t1
+  t0=$(now)
+  "$@" >"$dir/out" 2>&1 || { echo "FAIL: $*:" >&2; cat "$dir/out" >&2; exit 1; }
+  t1=$(now)
+  secs "$t0" "$t1"
+}
+curl_upload() { # URL FILE SIZE: every 8 MiB of the image as a PUT, then the flush
+  local n=$(($3 / chunk)) i s
+  for ((i = 0; i < n; i++)); do
+    s=$((i * chunk))
+    dd if="$2" bs=$chunk skip="$i" count=1 status=none |
+      curl -sf -X PUT -H "Content-Range: bytes $s-$((s + chunk - 1))/$3" --data-binary @- "$1"
+  done
+  curl -sf -X PATCH -d '{"op":"flush"}' "$1"
+}
+curl_download() { # URL SIZE: every 8 MiB of the image as a ranged GET
+  local n=$(($2 / chunk)) i s got
+  got=$(for ((i = 0; i < n; i++)); do
+    s=$((i * chunk))
+    curl -sf -H "Range: bytes=$s-$((s + chunk - 1))" "$1"
+  done | wc -c)
+  ((got == $2)) || { echo "curl loop: $got bytes of $2" >&2; return 1; }
+}
+e2e_upload() { "$client" put "$1" "$2" 4 >/dev/null && curl -sf -X PATCH -d '{"op":"flush"}' "$1"; }
+
+declare -a t_up t_down t_cup t_cdown t_whole r_up r_down r_eup r_edown
+for pass in $(seq "$passes"); do
+  note "round $pass of $passes: sparse pass"
+  t_up+=("$(timed "$transfer" upload --quiet "$sparse" "$image/sparse_up")")
+  same "$sparse" "$wsparse" "sparse upload"
+  t_down+=("$(timed "$transfer" download --quiet "$image/sparse_down" "$shm/back.img")")
+  same "$sparse" "$shm/back.img" "sparse download"
+  rm -f "$shm/back.img"
+  t_whole+=("$(timed "$transfer" download --quiet "$image/sparse_whole" "$shm/back.img")")
+  same "$sparse" "$shm/back.img" "sparse download, no extents registered"
+  rm -f "$shm/back.img"
+  truncate -s 0 "$wsparse" && truncate -s "$sparse_size" "$wsparse"
+  t_cup+=("$(timed curl_upload "$image/sparse_up" "$sparse" $sparse_size)")
+  same "$sparse" "$wsparse" "curl loop upload"
+  t_cdown+=("$(timed curl_download "$image/sparse_down" $sparse_size)")
+
+  note "round $pass of $passes: full pass"
+  s=$(timed e2e_upload "$image/full_up" "$full")
+  r_eup+=("$(mbs $full_size "$s")")
+  same "$full" "$wfull" "e2e_client upload"
+  truncate -s 0 "$wfull" && truncate -s "$full_size" "$wfull"
+  s=$(timed "$transfer" upload --quiet "$full" "$image/full_up")
+  r_up+=("$(mbs $full_size "$s")")
+  same "$full" "$wfull" "full upload"
+  r_edown+=("$("$client" get "$image/full_down" $full_size 4 | sed -n 's/^MB\/s=\([0-9.]*\).*/\1/p')")
+  s=$(timed "$transfer" download --quiet "$image/full_down" "$shm/back.img")
+  r_down+=("$(mbs $full_size "$s")")
+  same "$full" "$shm/back.img" "full download"
+  rm -f "$shm/back.img"
+done
+
+most() { printf '%s\n' "$@" | sort -g | tail -1; }
+up=$(best_of "${t_up[@]}") down=$(best_of "${t_down[@]}") whole=$(best_of "${t_whole[@]}")
+cup=$(best_of "${t_cup[@]}") cdown=$(best_of "${t_cdown[@]}")
+fu=$(most "${r_up[@]}") fd=$(most "${r_down[@]}") eu=$(most "${r_eup[@]}") ed=$(most "${r_edown[@]}")
+echo
+echo "sparse pass: 8 GiB image, 512 MiB of data in 256 runs; best of $passes"
+printf '  %-10s %-22s %-22s %s\n' "" "vexlin-transfer (4)" "curl loop (8 MiB, 1)" "speed-up (target >= 8)"
+printf '  %-10s %-22s %-22s %sx\n' upload "$up s" "$cup s" "$(ratio "$cup" "$up")"
+printf '  %-10s %-22s %-22s %sx\n' download "$down s" "$cdown s" "$(ratio "$cdown" "$down")"
+printf '  download from a transfer without registered extents (whole image fetched): %s s\n' "$whole"
+echo "full pass: $size_mib MiB, every byte data, HTTP/1.1, 4 in flight; best of $passes"
+printf '  %-10s %-22s %-22s %s\n' "" "vexlin-transfer" "e2e_client c4" "ratio (target >= 0.90)"
+printf '  %-10s %-22s %-22s %s\n' upload "$fu MB/s" "$eu MB/s" "$(ratio "$fu" "$eu")"
+printf '  %-10s %-22s %-22s %s\n' download "$fd MB/s" "$ed MB/s" "$(ratio "$fd" "$ed")"

@@ -1,0 +1,59 @@
+// vexlin-transfer download: the data extents with ranged GETs into a new sparse raw
+// file, or a qcow2 image; zero extents stay holes.
+#include <cstdio>
+
+#include "cmd/vexlin-transfer/commands.h"
+#include "cmd/vexlin-transfer/download_target.h"
+#include "cmd/vexlin-transfer/pipeline.h"
+#include "cmd/vexlin-transfer/remote_image.h"
+#include "cmd/vexlin-transfer/verify.h"
+#include "internal/base/strings.h"
+
+namespace vexlin::transfer {
+
+base::Error RunDownload(const Options& o) {
+  const AgentOptions agent{o.http2, o.insecure, o.caFile};
+  const std::string format = o.format.empty() ? "raw" : o.format;
+  int64_t size = 0;
+  if (base::Error err = ReadDownloadSize(agent, o.imageUrl, &size)) return err;
+  std::vector<Piece> pieces;
+  if (base::Error err = PlanDownload(agent, o.imageUrl, size, &pieces)) return err;
+  std::unique_ptr<DownloadTarget> target;
+  if (base::Error err = DownloadTarget::Create(o.localPath, format, size, o.overwrite, &target)) {
+    return err;
+  }
+
+  ProgressMeter meter(stderr, ProgressMeter::ModeFor(stderr, o.quiet), o.progressInterval, size);
+  Pipeline pipeline(agent, o.connections, &meter);
+  base::Error err = pipeline.Download(
+      o.imageUrl, pieces,
+      [&](int64_t offset, const char* data, size_t length) {
+        return target->Store(offset, data, length);
+      },
+      [](const Piece&) {});
+  if (!err) err = target->Finish();
+  target.reset();
+  if (err) {
+    meter.Abandon();
+    const bool removed = RemoveTarget(o.localPath);
+    return base::Error::New(err.Text() + (removed
+                                              ? " (the incomplete " + o.localPath + " was removed)"
+                                              : " (" + o.localPath + " is incomplete)"));
+  }
+  meter.Finish("downloaded");
+  if (o.verify) {
+    std::unique_ptr<LocalImage> written;
+    if (base::Error verr =
+            LocalImage::Open(o.localPath, format, LocalImage::Access::kRead, &written)) {
+      return verr;
+    }
+    std::string hex;
+    if (base::Error verr = Verify(o.localPath, *written, agent, o.connections, o.imageUrl, &hex)) {
+      return verr;
+    }
+    std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());
+  }
+  return {};
+}
+
+}  // namespace vexlin::transfer

@@ -1,0 +1,29 @@
+// The agent's answer to GET .../extents, read into pieces. The agent answers what the
+// management plane registered for the transfer, unchecked, or one data extent over
+// the whole image when nothing was registered: so an extent counts only when it is an
+// object with integral "start" and "length", and only one with "zero": true makes a
+// hole. Every byte no such zero extent covers is data, whatever else the list says:
+// a wrong or partial list can cost time, never bytes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "cmd/vexlin-transfer/pieces.h"
+#include "internal/base/error.h"
+
+namespace vexlin::transfer {
+
+// The usable extents of the answer `body`, as listed. An answer that is not a JSON
+// array is an error; elements that are not usable extents are passed over.
+base::Error ReadExtentsAnswer(std::string_view body, std::vector<Piece>* listed);
+
+// The end of the furthest listed extent: the image size the answer tells, 0 for none.
+int64_t ListedEnd(const std::vector<Piece>& listed);
+
+// [0, size) as ordered pieces: zero where a listed zero extent (and no listed data
+// extent) covers the bytes, data everywhere else.
+std::vector<Piece> CoverImage(const std::vector<Piece>& listed, int64_t size);
+
+}  // namespace vexlin::transfer

@@ -1,0 +1,144 @@
+#include "cmd/vexlin-transfer/local_image.h"
+
+#include <fcntl.h>
+#include <libnbd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/errno_text.h"
+#include "internal/base/strings.h"
+#include "internal/nbd/errors.h"
+
+namespace vexlin::transfer {
+namespace {
+
+constexpr char kAllocation[] = "base:allocation";
+// The most one block-status request asks about; NBD counts are 32-bit.
+constexpr int64_t kStatusSpan = int64_t{1} << 30;
+
+struct StatusWalk {
+  std::vector<Piece>* extents;
+  int64_t limit;  // the end of the span asked about
+};
+
+int TakeStatus(void* user, const char* context, uint64_t offset, uint32_t* entries, size_t count,
+               int* /*error*/) {
+  auto* walk = static_cast<StatusWalk*>(user);
+  if (std::strcmp(context, kAllocation) != 0) return 0;
+  auto at = static_cast<int64_t>(offset);
+  for (size_t i = 0; i + 1 < count && at < walk->limit; i += 2) {
+    const int64_t length = std::min<int64_t>(entries[i], walk->limit - at);
+    // A hole that does not read as zeros (an export may say so) is still data.
+    walk->extents->push_back(Piece{at, length, (entries[i + 1] & LIBNBD_STATE_ZERO) != 0});
+    at += length;
+  }
+  return 0;
+}
+
+}  // namespace
+
+base::Error DetectFormat(const std::string& path, std::string* format) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::Error::New("cannot open " + path + ": " + base::ErrnoDescription(errno));
+  }
+  unsigned char magic[4] = {};
+  const ssize_t n = ::pread(fd, magic, sizeof magic, 0);
+  const int readErrno = errno;
+  ::close(fd);
+  if (n < 0)
+    return base::Error::New("cannot read " + path + ": " + base::ErrnoDescription(readErrno));
+  static constexpr unsigned char kQcow2Magic[4] = {'Q', 'F', 'I', 0xfb};
+  *format = n == 4 && std::memcmp(magic, kQcow2Magic, 4) == 0 ? "qcow2" : "raw";
+  return {};
+}
+
+base::Error LocalImage::Open(const std::string& path, const std::string& format, Access access,
+                             std::unique_ptr<LocalImage>* image) {
+  nbd_handle* h = nbd_create();
+  if (h == nullptr) return nbd::LibnbdError("nbd_create");
+  if (nbd_add_meta_context(h, kAllocation) == -1) {
+    base::Error err = nbd::LibnbdError("nbd_add_meta_context");
+    nbd_close(h);
+    return err;
+  }
+  std::vector<std::string> args = {"qemu-nbd", "--format=" + format, "--cache=writeback"};
+  if (access == Access::kRead) args.push_back("--read-only");
+  args.push_back(path);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (nbd_connect_systemd_socket_activation(h, argv.data()) == -1) {
+    base::Error err =
+        nbd::libnbdErrorf("nbd_connect_systemd_socket_activation", "qemu-nbd %s", path.c_str());
+    nbd_close(h);
+    return err;
+  }
+  const int64_t size = nbd_get_size(h);
+  if (size < 0) {
+    base::Error err = nbd::libnbdErrorf("nbd_get_size", "%s", path.c_str());
+    nbd_close(h);
+    return err;
+  }
+  image->reset(new LocalImage(h, path, size));
+  return {};
+}
+
+LocalImage::~LocalImage() {
+  // An orderly end first, so that qemu-nbd finishes what it has and exits by itself;
+  // nbd_close then reaps it.
+  nbd_shutdown(handle_, 0);
+  nbd_close(handle_);
+}
+
+base::Error LocalImage::Extents(std::vector<Piece>* extents) {
+  extents->clear();
+  if (nbd_can_meta_context(handle_, kAllocation) != 1) {
+    if (size_ > 0) extents->push_back(Piece{0, size_, false});
+    return {};
+  }
+  int64_t at = 0;
+  while (at < size_) {
+    const int64_t span = std::min(size_ - at, kStatusSpan);
+    StatusWalk walk{extents, at + span};
+    const size_t before = extents->size();
+    if (nbd_block_status(handle_, static_cast<uint64_t>(span), static_cast<uint64_t>(at),
+                         nbd_extent_callback{TakeStatus, &walk, nullptr}, 0) == -1) {
+      return nbd::libnbdErrorf("nbd_block_status", "%s offset=%lld length=%lld", path_.c_str(),
+                               static_cast<long long>(at), static_cast<long long>(span));
+    }
+    if (extents->size() == before) {
+      return base::Error::New(base::Format("nbd_block_status failed %s offset=%lld: no extents",
+                                           path_.c_str(), static_cast<long long>(at)));
+    }
+    at = extents->back().End();
+  }
+  return {};
+}
+
+base::Error LocalImage::Read(int64_t offset, int64_t length, char* into) {
+  if (nbd_pread(handle_, into, static_cast<size_t>(length), static_cast<uint64_t>(offset), 0) ==
+      -1) {
+    return nbd::libnbdErrorf("nbd_pread", "%s offset=%lld length=%lld", path_.c_str(),
+                             static_cast<long long>(offset), static_cast<long long>(length));
+  }
+  return {};
+}
+
+base::Error LocalImage::Write(int64_t offset, const char* data, size_t length) {
+  if (nbd_pwrite(handle_, data, length, static_cast<uint64_t>(offset), 0) == -1) {
+    return nbd::libnbdErrorf("nbd_pwrite", "%s offset=%lld length=%zu", path_.c_str(),
+                             static_cast<long long>(offset), length);
+  }
+  return {};
+}
+
+base::Error LocalImage::Flush() {
+  if (nbd_flush(handle_, 0) == -1) return nbd::libnbdErrorf("nbd_flush", "%s", path_.c_str());
+  return {};
+}
+
+}  // namespace vexlin::transfer

@@ -1,0 +1,54 @@
+// A local image file, reached through libnbd from a qemu-nbd that libnbd starts for it
+// by systemd socket activation: qemu reads and writes the image formats, this client
+// sees a plain NBD export. qemu-nbd serves this one connection and ends with it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/vexlin-transfer/pieces.h"
+#include "internal/base/error.h"
+
+struct nbd_handle;
+
+namespace vexlin::transfer {
+
+// "qcow2" when the file starts with qcow2's magic bytes, else "raw".
+base::Error DetectFormat(const std::string& path, std::string* format);
+
+class LocalImage {
+ public:
+  enum class Access { kRead, kWrite };
+
+  // Starts qemu-nbd for `path` in `format` ("raw" or "qcow2") and connects to it.
+  static base::Error Open(const std::string& path, const std::string& format, Access access,
+                          std::unique_ptr<LocalImage>* image);
+  // Disconnects, which ends qemu-nbd, and waits for it.
+  ~LocalImage();
+  LocalImage(const LocalImage&) = delete;
+  LocalImage& operator=(const LocalImage&) = delete;
+
+  int64_t Size() const { return size_; }
+
+  // The image's allocation as qemu reports it (NBD block status, base:allocation):
+  // pieces over [0, Size()), zero where the image reads as zeros. An export without
+  // allocation information is one data piece.
+  base::Error Extents(std::vector<Piece>* extents);
+
+  base::Error Read(int64_t offset, int64_t length, char* into);
+  base::Error Write(int64_t offset, const char* data, size_t length);
+  // Makes the writes durable.
+  base::Error Flush();
+
+ private:
+  LocalImage(nbd_handle* handle, std::string path, int64_t size)
+      : handle_(handle), path_(std::move(path)), size_(size) {}
+
+  nbd_handle* handle_;
+  std::string path_;
+  int64_t size_;
+};
+
+}  // namespace vexlin::transfer

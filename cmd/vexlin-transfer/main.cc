@@ -1,0 +1,49 @@
+// vexlin-transfer: uploads a local image to a vexlin agent, or downloads one from it,
+// sending only the data and keeping several requests in flight.
+//
+// Exit statuses: 0 done, 1 the transfer failed (one line on standard error says how,
+// and what became of the destination), 2 a usage error.
+#include <curl/curl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/vexlin-transfer/commands.h"
+#include "cmd/vexlin-transfer/options.h"
+
+int main(int argc, char** argv) {
+  namespace transfer = vexlin::transfer;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  transfer::Options options;
+  std::string message;
+  switch (transfer::ParseOptions(args, &options, &message)) {
+    case transfer::ParseOutcome::kHelp:
+      std::fputs(transfer::UsageText(), stdout);
+      return 0;
+    case transfer::ParseOutcome::kUsage:
+      std::fprintf(stderr, "vexlin-transfer: %s\n%s", message.c_str(), transfer::ShortUsage());
+      return 2;
+    case transfer::ParseOutcome::kRun:
+      break;
+  }
+  // An agent that goes away must fail the transfer, not end the process unreported.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::fprintf(stderr, "vexlin-transfer: cannot initialise libcurl\n");
+    return 1;
+  }
+  if (options.insecure) {
+    std::fprintf(stderr, "vexlin-transfer: --insecure: the agent's certificate is not checked\n");
+  }
+  const vexlin::base::Error err = options.command == transfer::Command::kUpload
+                                      ? transfer::RunUpload(options)
+                                      : transfer::RunDownload(options);
+  curl_global_cleanup();
+  if (err) {
+    std::fprintf(stderr, "vexlin-transfer: %s\n", err.Text().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,200 @@
+#include "cmd/vexlin-transfer/options.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "internal/base/strings.h"
+
+namespace vexlin::transfer {
+namespace {
+
+constexpr int64_t kMaxConnections = 64;
+
+constexpr const char* kShortUsage =
+    "usage: vexlin-transfer upload [options] SOURCE URL\n"
+    "       vexlin-transfer download [options] URL TARGET\n";
+
+constexpr const char* kUsage =
+    "usage: vexlin-transfer upload [options] SOURCE URL\n"
+    "       vexlin-transfer download [options] URL TARGET\n"
+    "\n"
+    "Moves a disk image through a vexlin agent. SOURCE is a raw or qcow2 image file, TARGET\n"
+    "the file a download writes, URL the image URL of a registered transfer, such as\n"
+    "https://host:16445/ovirt-engine/api/images/ID.\n"
+    "\n"
+    "options:\n"
+    "  --format raw|qcow2       the format of SOURCE (default: detected) or TARGET (default: raw)\n"
+    "  --connections N          requests in flight, 1 to 64 (default 4)\n"
+    "  --http2                  one HTTP/2 connection with N streams (https URLs only)\n"
+    "  --ca-file FILE           trust the certificates in FILE instead of the system's\n"
+    "  --insecure               do not check the agent's certificate\n"
+    "  --overwrite              download: replace an existing TARGET\n"
+    "  --verify                 compare SHA-256 digests of both images afterwards\n"
+    "  --read-url URL           upload --verify: a download transfer's URL of the same image\n"
+    "  --quiet                  no progress and no summary\n"
+    "  --progress-interval SEC  seconds between progress lines off a terminal (default 10)\n"
+    "  --help                   this text\n";
+
+bool IsHttpUrl(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
+// Seconds: a plain positive decimal number such as 10 or 0.5.
+bool ParseSeconds(const std::string& text, double* seconds) {
+  if (text.empty() || text[0] == '+' || text[0] == '-' || base::IsSpace(text[0])) return false;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v) || v <= 0) return false;
+  *seconds = v;
+  return true;
+}
+
+class Parser {
+ public:
+  Parser(const std::vector<std::string>& args, Options* options, std::string* message)
+      : args_(args), options_(options), message_(message) {}
+
+  ParseOutcome Run() {
+    if (args_.empty()) return Fail("no command given");
+    const std::string& command = args_[0];
+    if (command == "--help" || command == "-h" || command == "help") return ParseOutcome::kHelp;
+    if (command == "upload") {
+      options_->command = Command::kUpload;
+    } else if (command == "download") {
+      options_->command = Command::kDownload;
+    } else {
+      return Fail("unknown command " + base::Quote(command) + ": want upload or download");
+    }
+    std::vector<std::string> operands;
+    bool optionsEnded = false;
+    for (size_t i = 1; i < args_.size(); ++i) {
+      const std::string& arg = args_[i];
+      if (optionsEnded || arg == "-" || !arg.starts_with("-")) {
+        operands.push_back(arg);
+        continue;
+      }
+      if (arg == "--") {
+        optionsEnded = true;
+        continue;
+      }
+      if (arg == "-h" || arg == "--help") return ParseOutcome::kHelp;
+      if (!arg.starts_with("--")) return Fail("unknown option " + arg);
+      std::string name = arg.substr(2);
+      std::string value;
+      bool hasValue = false;
+      if (size_t eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+        hasValue = true;
+      }
+      if (IsSwitch(name)) {
+        if (hasValue) return Fail("option --" + name + " takes no value");
+        SetSwitch(name);
+        continue;
+      }
+      if (!TakesValue(name)) return Fail("unknown option --" + name);
+      if (!hasValue) {
+        if (i + 1 == args_.size()) return Fail("option --" + name + " needs a value");
+        value = args_[++i];
+      }
+      if (!SetValue(name, value)) return ParseOutcome::kUsage;
+    }
+    if (operands.size() != 2) {
+      return Fail(base::Format("%s needs 2 operands, %zu given", command.c_str(), operands.size()));
+    }
+    const bool upload = options_->command == Command::kUpload;
+    options_->localPath = upload ? operands[0] : operands[1];
+    options_->imageUrl = upload ? operands[1] : operands[0];
+    return Check();
+  }
+
+ private:
+  static bool IsSwitch(const std::string& name) {
+    return name == "http2" || name == "insecure" || name == "overwrite" || name == "verify" ||
+           name == "quiet";
+  }
+  static bool TakesValue(const std::string& name) {
+    return name == "format" || name == "connections" || name == "ca-file" || name == "read-url" ||
+           name == "progress-interval";
+  }
+
+  void SetSwitch(const std::string& name) {
+    if (name == "http2") options_->http2 = true;
+    if (name == "insecure") options_->insecure = true;
+    if (name == "overwrite") options_->overwrite = true;
+    if (name == "verify") options_->verify = true;
+    if (name == "quiet") options_->quiet = true;
+  }
+
+  bool SetValue(const std::string& name, const std::string& value) {
+    const std::string bad = "invalid value " + base::Quote(value) + " for --" + name;
+    if (name == "format") {
+      if (value != "raw" && value != "qcow2") return Refuse(bad + ": want raw or qcow2");
+      options_->format = value;
+    } else if (name == "connections") {
+      std::optional<int64_t> n = base::ParseDecimalInt64(value);
+      if (!n || *n < 1 || *n > kMaxConnections) return Refuse(bad + ": want 1 to 64");
+      options_->connections = *n;
+    } else if (name == "ca-file") {
+      options_->caFile = value;
+    } else if (name == "read-url") {
+      if (!IsHttpUrl(value)) return Refuse(bad + ": want an http:// or https:// URL");
+      options_->readUrl = value;
+    } else if (name == "progress-interval") {
+      if (!ParseSeconds(value, &options_->progressInterval)) {
+        return Refuse(bad + ": want a positive number of seconds");
+      }
+    }
+    return true;
+  }
+
+  // The rules that join options and operands.
+  ParseOutcome Check() {
+    const Options& o = *options_;
+    const bool upload = o.command == Command::kUpload;
+    if (!IsHttpUrl(o.imageUrl)) {
+      return Fail("invalid URL " + base::Quote(o.imageUrl) + ": want an http:// or https:// URL");
+    }
+    if (o.localPath.empty()) return Fail(upload ? "SOURCE is empty" : "TARGET is empty");
+    if (o.http2 && !o.imageUrl.starts_with("https://")) {
+      return Fail("--http2 needs an https:// URL: the agent offers HTTP/2 over TLS only");
+    }
+    if (upload && o.overwrite) return Fail("--overwrite applies to download only");
+    if (!o.readUrl.empty() && !(upload && o.verify)) {
+      return Fail("--read-url applies to upload --verify only");
+    }
+    if (upload && o.verify && o.readUrl.empty()) {
+      return Fail(
+          "upload --verify needs --read-url: the agent does not serve reads of an upload "
+          "transfer");
+    }
+    return ParseOutcome::kRun;
+  }
+
+  ParseOutcome Fail(const std::string& message) {
+    *message_ = message;
+    return ParseOutcome::kUsage;
+  }
+  bool Refuse(const std::string& message) {
+    *message_ = message;
+    return false;
+  }
+
+  const std::vector<std::string>& args_;
+  Options* options_;
+  std::string* message_;
+};
+
+}  // namespace
+
+ParseOutcome ParseOptions(const std::vector<std::string>& args, Options* options,
+                          std::string* message) {
+  return Parser(args, options, message).Run();
+}
+
+const char* UsageText() { return kUsage; }
+const char* ShortUsage() { return kShortUsage; }
+
+}  // namespace vexlin::transfer

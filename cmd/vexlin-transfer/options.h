@@ -1,0 +1,49 @@
+// The command line of vexlin-transfer: two commands, each with its options, and the
+// usage text that scripts and the manual page quote.
+//
+//   vexlin-transfer upload [options] SOURCE URL
+//   vexlin-transfer download [options] URL TARGET
+//
+// Options may come before, between or after the two operands; "--" ends them. A value
+// follows its option as the next argument or after "=" (--connections=8).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexlin::transfer {
+
+enum class Command { kUpload, kDownload };
+
+struct Options {
+  Command command = Command::kUpload;
+  std::string imageUrl;   // the transfer's image URL at the agent
+  std::string localPath;  // SOURCE of an upload, TARGET of a download
+  std::string format;     // "raw" or "qcow2"; empty: detected (upload) or raw (download)
+  int64_t connections = 4;
+  bool http2 = false;
+  std::string caFile;
+  bool insecure = false;
+  bool overwrite = false;
+  bool verify = false;
+  std::string readUrl;  // upload --verify: a download transfer's URL for the same image
+  bool quiet = false;
+  double progressInterval = 10;  // seconds between progress lines off a terminal
+};
+
+enum class ParseOutcome {
+  kRun,    // the options are complete: run the command
+  kHelp,   // --help: the usage text goes to standard output; exit 0
+  kUsage,  // a usage error: `message` and the short usage go to standard error; exit 2
+};
+
+// Reads the arguments after the program name. On kUsage, *message says what is wrong.
+ParseOutcome ParseOptions(const std::vector<std::string>& args, Options* options,
+                          std::string* message);
+
+// The whole usage text (--help), and its first lines alone (after a usage error).
+const char* UsageText();
+const char* ShortUsage();
+
+}  // namespace vexlin::transfer

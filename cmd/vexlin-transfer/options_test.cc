@@ -1,0 +1,143 @@
+#include "cmd/vexlin-transfer/options.h"
+
+#include <gtest/gtest.h>
+
+namespace vexlin::transfer {
+namespace {
+
+constexpr const char* kUrl = "https://h:16445/ovirt-engine/api/images/t";
+
+TEST(Options, AcceptedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    Command command;
+    std::string local, url, format;
+    int64_t connections;
+    bool http2, overwrite, verify, quiet;
+    double interval;
+  };
+  const Case cases[] = {
+      {{"upload", "disk.qcow2", kUrl},
+       Command::kUpload,
+       "disk.qcow2",
+       kUrl,
+       "",
+       4,
+       false,
+       false,
+       false,
+       false,
+       10},
+      {{"download", kUrl, "out.raw"},
+       Command::kDownload,
+       "out.raw",
+       kUrl,
+       "",
+       4,
+       false,
+       false,
+       false,
+       false,
+       10},
+      // Options before, between and after the operands; values after "=" or apart.
+      {{"download", "--connections", "8", kUrl, "--http2", "out", "--format=qcow2", "--overwrite"},
+       Command::kDownload,
+       "out",
+       kUrl,
+       "qcow2",
+       8,
+       true,
+       true,
+       false,
+       false,
+       10},
+      {{"upload", "--quiet", "--progress-interval=0.5", "--", "-odd-name", kUrl},
+       Command::kUpload,
+       "-odd-name",
+       kUrl,
+       "",
+       4,
+       false,
+       false,
+       false,
+       true,
+       0.5},
+      {{"upload", "--verify", "--read-url", kUrl, "a", kUrl},
+       Command::kUpload,
+       "a",
+       kUrl,
+       "",
+       4,
+       false,
+       false,
+       true,
+       false,
+       10},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    std::string message;
+    ASSERT_EQ(ParseOptions(c.args, &o, &message), ParseOutcome::kRun) << c.args[1] << message;
+    EXPECT_EQ(o.command, c.command);
+    EXPECT_EQ(o.localPath, c.local);
+    EXPECT_EQ(o.imageUrl, c.url);
+    EXPECT_EQ(o.format, c.format);
+    EXPECT_EQ(o.connections, c.connections);
+    EXPECT_EQ(o.http2, c.http2);
+    EXPECT_EQ(o.overwrite, c.overwrite);
+    EXPECT_EQ(o.verify, c.verify);
+    EXPECT_EQ(o.quiet, c.quiet);
+    EXPECT_EQ(o.progressInterval, c.interval);
+  }
+}
+
+TEST(Options, UsageErrorsSayWhat) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "no command given"},
+      {{"copy", "a", "b"}, "unknown command \"copy\": want upload or download"},
+      {{"upload", "a"}, "upload needs 2 operands, 1 given"},
+      {{"download", kUrl, "a", "b"}, "download needs 2 operands, 3 given"},
+      {{"upload", "--fast", "a", kUrl}, "unknown option --fast"},
+      {{"upload", "-q", "a", kUrl}, "unknown option -q"},
+      {{"upload", "a", kUrl, "--connections"}, "option --connections needs a value"},
+      {{"upload", "--connections=0", "a", kUrl},
+       "invalid value \"0\" for --connections: want 1 to 64"},
+      {{"upload", "--connections=65", "a", kUrl},
+       "invalid value \"65\" for --connections: want 1 to 64"},
+      {{"upload", "--format=vmdk", "a", kUrl},
+       "invalid value \"vmdk\" for --format: want raw or qcow2"},
+      {{"upload", "--quiet=yes", "a", kUrl}, "option --quiet takes no value"},
+      {{"upload", "--progress-interval=0", "a", kUrl},
+       "invalid value \"0\" for --progress-interval: want a positive number of seconds"},
+      {{"upload", "a", "ftp://h/x"}, "invalid URL \"ftp://h/x\": want an http:// or https:// URL"},
+      {{"upload", "--http2", "a", "http://h/x"},
+       "--http2 needs an https:// URL: the agent offers HTTP/2 over TLS only"},
+      {{"upload", "--overwrite", "a", kUrl}, "--overwrite applies to download only"},
+      {{"upload", "--verify", "a", kUrl},
+       "upload --verify needs --read-url: the agent does not serve reads of an upload transfer"},
+      {{"download", "--read-url", kUrl, kUrl, "a"}, "--read-url applies to upload --verify only"},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    std::string message;
+    EXPECT_EQ(ParseOptions(c.args, &o, &message), ParseOutcome::kUsage) << c.message;
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+TEST(Options, HelpWins) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"help"}, {"upload", "--help"}, {"download", "a", "-h"}}) {
+    Options o;
+    std::string message;
+    EXPECT_EQ(ParseOptions(args, &o, &message), ParseOutcome::kHelp) << args.back();
+  }
+  EXPECT_TRUE(std::string(UsageText()).starts_with(ShortUsage()));
+}
+
+}  // namespace
+}  // namespace vexlin::transfer

@@ -1,0 +1,67 @@
+#include "cmd/vexlin-transfer/pieces.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vexlin::transfer {
+namespace {
+
+bool AllZero(const char* p, size_t n) {
+  // A zero first byte, then the block compared with itself shifted by one.
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+}  // namespace
+
+std::vector<Piece> SplitPieces(const std::vector<Piece>& extents, int64_t maxData) {
+  std::vector<Piece> joined;
+  for (const Piece& e : extents) {
+    if (e.length <= 0) continue;
+    if (!joined.empty() && joined.back().zero == e.zero && joined.back().End() == e.offset) {
+      joined.back().length += e.length;
+    } else {
+      joined.push_back(e);
+    }
+  }
+  std::vector<Piece> pieces;
+  for (const Piece& run : joined) {
+    if (run.zero) {
+      pieces.push_back(run);
+      continue;
+    }
+    for (int64_t at = run.offset; at < run.End(); at += maxData) {
+      pieces.push_back(Piece{at, std::min(maxData, run.End() - at), false});
+    }
+  }
+  return pieces;
+}
+
+PieceTotals Totals(const std::vector<Piece>& pieces) {
+  PieceTotals t;
+  for (const Piece& p : pieces) (p.zero ? t.zero : t.data) += p.length;
+  return t;
+}
+
+void ForEachDataRun(const char* data, size_t size, int64_t offset, int64_t block,
+                    const std::function<void(size_t begin, size_t length)>& write) {
+  size_t runStart = 0;
+  bool inRun = false;
+  size_t at = 0;
+  while (at < size) {
+    // The block that holds `at`, cut at its aligned end.
+    const int64_t intoBlock = (offset + static_cast<int64_t>(at)) % block;
+    const size_t n = std::min(size - at, static_cast<size_t>(block - intoBlock));
+    const bool zero = AllZero(data + at, n);
+    if (!zero && !inRun) {
+      runStart = at;
+      inRun = true;
+    } else if (zero && inRun) {
+      write(runStart, at - runStart);
+      inRun = false;
+    }
+    at += n;
+  }
+  if (inRun) write(runStart, size - runStart);
+}
+
+}  // namespace vexlin::transfer

@@ -1,0 +1,79 @@
+// The requests of one transfer, kept in flight through libcurl's multi interface: N
+// HTTP/1.1 connections, or N streams of one HTTP/2 connection. Pieces are issued in
+// order of offset, each as one request. A request that fails in transport, or that the
+// agent answers with a 5xx other than 501, is made once more (after the Retry-After the
+// agent asked for, if any, at most 5 s); any other failure, or a second one, ends the
+// run with its error, and the requests still in flight are dropped.
+//
+// Everything runs on the calling thread: libcurl's callbacks, the source reads and the
+// target writes, so nothing here needs a lock.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/vexlin-transfer/agent_client.h"
+#include "cmd/vexlin-transfer/pieces.h"
+#include "cmd/vexlin-transfer/progress.h"
+#include "internal/base/error.h"
+
+namespace vexlin::transfer {
+
+// Fills `into` with `length` bytes of the source at `offset`.
+using ReadSource = std::function<base::Error(int64_t offset, int64_t length, char* into)>;
+// Takes the `length` bytes a download received for `offset`.
+using StoreData = std::function<base::Error(int64_t offset, const char* data, size_t length)>;
+// Takes a zero piece of a download, which no request fetches.
+using StoreHole = std::function<void(const Piece& piece)>;
+
+class Pipeline {
+ public:
+  // `meter` (which may be null) counts finished pieces and must outlive the pipeline.
+  Pipeline(const AgentOptions& agent, int64_t inFlight, ProgressMeter* meter);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Sends an image of `size` bytes to `url`: each data piece as a PUT with
+  // "Content-Range: bytes START-END/SIZE" and the bytes from `read`, each zero piece as
+  // a PATCH {"op":"zero",...}. The flush is the caller's.
+  base::Error Upload(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
+                     const ReadSource& read);
+
+  // Fetches the data pieces of an image from `url` with ranged GETs, handing each to
+  // `store` whole; zero pieces go to `hole` in their turn without a request.
+  base::Error Download(const std::string& url, const std::vector<Piece>& pieces,
+                       const StoreData& store, const StoreHole& hole);
+
+  // The bytes the PUTs or GETs carried, retries included.
+  int64_t BytesMoved() const { return bytesMoved_; }
+
+ private:
+  struct Slot;
+  enum class Kind { kPut, kZero, kGet };
+
+  base::Error Run(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
+                  const ReadSource& read, const StoreData& store, const StoreHole& hole);
+  // Sets `slot` up for its piece and hands it to libcurl.
+  void Issue(Slot& slot, const std::string& url, int64_t size);
+  // Judges a finished request: nothing on success, else its error with `retry` set
+  // when another attempt may still help.
+  base::Error Judge(Slot& slot, CURLcode result, bool* retry);
+  // A text that names the request: "PUT URL bytes 0-8388607/67108864".
+  std::string Describe(const Slot& slot) const;
+
+  AgentOptions agent_;
+  CURLM* multi_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  ProgressMeter* meter_;
+  bool upload_ = false;
+  std::string url_;
+  int64_t bytesMoved_ = 0;
+};
+
+}  // namespace vexlin::transfer

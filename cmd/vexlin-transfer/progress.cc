@@ -1,0 +1,105 @@
+#include "cmd/vexlin-transfer/progress.h"
+
+#include <unistd.h>
+
+#include "internal/base/strings.h"
+
+namespace vexlin::transfer {
+namespace {
+
+constexpr auto kTerminalInterval = std::chrono::milliseconds(200);
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string Rate(int64_t bytes, double seconds) {
+  if (seconds <= 0) return "-- B/s";
+  return FormatBytes(static_cast<int64_t>(static_cast<double>(bytes) / seconds)) + "/s";
+}
+
+}  // namespace
+
+std::string FormatBytes(int64_t bytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) return base::Format("%lld B", static_cast<long long>(bytes));
+  double v = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (v >= 1023.95 && unit + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++unit;
+  }
+  return base::Format("%.1f %s", v, kUnits[unit]);
+}
+
+std::string FormatDuration(double seconds) {
+  if (!(seconds >= 0) || seconds > 1e9) return "--:--";
+  const auto s = static_cast<long long>(seconds + 0.5);
+  if (s >= 3600) return base::Format("%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  return base::Format("%lld:%02lld", s / 60, s % 60);
+}
+
+std::string ProgressLine(const ProgressCounts& c, double seconds) {
+  const int64_t done = c.Done();
+  const int percent = c.total > 0 ? static_cast<int>(done * 100 / c.total) : 100;
+  std::string left = "--:--";
+  if (done > 0 && seconds > 0) {
+    left =
+        FormatDuration(static_cast<double>(c.total - done) * seconds / static_cast<double>(done));
+  }
+  return base::Format("%s of %s (%d%%), data %s, zero %s, %s, %s left", FormatBytes(done).c_str(),
+                      FormatBytes(c.total).c_str(), percent, FormatBytes(c.data).c_str(),
+                      FormatBytes(c.zero).c_str(), Rate(done, seconds).c_str(), left.c_str());
+}
+
+std::string SummaryLine(const char* verb, const ProgressCounts& c, double seconds) {
+  return base::Format("%s %s in %.1f s, %s: %s data, %s zero", verb, FormatBytes(c.Done()).c_str(),
+                      seconds, Rate(c.Done(), seconds).c_str(), FormatBytes(c.data).c_str(),
+                      FormatBytes(c.zero).c_str());
+}
+
+ProgressMeter::Mode ProgressMeter::ModeFor(std::FILE* out, bool quiet) {
+  if (quiet) return Mode::kQuiet;
+  return ::isatty(::fileno(out)) == 1 ? Mode::kTerminal : Mode::kLines;
+}
+
+ProgressMeter::ProgressMeter(std::FILE* out, Mode mode, double lineInterval, int64_t total,
+                             Clock::time_point now)
+    : out_(out),
+      mode_(mode),
+      interval_(mode == Mode::kTerminal ? Clock::duration(kTerminalInterval)
+                                        : std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(lineInterval))),
+      start_(now),
+      lastDrawn_(now) {
+  counts_.total = total;
+}
+
+void ProgressMeter::Tick(Clock::time_point now) {
+  if (mode_ == Mode::kQuiet || now - lastDrawn_ < interval_) return;
+  lastDrawn_ = now;
+  const std::string line = ProgressLine(counts_, Seconds(now - start_));
+  if (mode_ == Mode::kTerminal) {
+    // Back to the line's start, the new text, then clear what a longer line left.
+    std::fprintf(out_, "\r%s\x1b[K", line.c_str());
+    drawn_ = true;
+  } else {
+    std::fprintf(out_, "%s\n", line.c_str());
+  }
+  std::fflush(out_);
+}
+
+void ProgressMeter::Finish(const char* verb, Clock::time_point now) {
+  if (mode_ == Mode::kQuiet) return;
+  Abandon();
+  std::fprintf(out_, "%s\n", SummaryLine(verb, counts_, Seconds(now - start_)).c_str());
+  std::fflush(out_);
+}
+
+void ProgressMeter::Abandon() {
+  if (mode_ == Mode::kTerminal && drawn_) {
+    std::fprintf(out_, "\r\x1b[K");
+    std::fflush(out_);
+  }
+  drawn_ = false;
+}
+
+}  // namespace vexlin::transfer

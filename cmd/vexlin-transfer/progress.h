@@ -1,0 +1,70 @@
+// What a transfer shows while it runs: on a terminal one line redrawn in place, off a
+// terminal a line every interval (10 s unless told), and at the end a summary line.
+//
+//   2.0 GiB of 8.0 GiB (25%), data 256.0 MiB, zero 1.8 GiB, 1.1 GiB/s, 0:05 left
+//   uploaded 8.0 GiB in 6.8 s, 1.2 GiB/s: 512.0 MiB data, 7.5 GiB zero
+//
+// "data" counts the bytes that travelled, "zero" those that did not (zeroed with a
+// PATCH on upload, left as holes on download); the rate and the time left count both.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace vexlin::transfer {
+
+using Clock = std::chrono::steady_clock;
+
+struct ProgressCounts {
+  int64_t total = 0;
+  int64_t data = 0;
+  int64_t zero = 0;
+  int64_t Done() const { return data + zero; }
+};
+
+// "512 B", "1.5 KiB", "8.0 GiB": binary units, one decimal.
+std::string FormatBytes(int64_t bytes);
+// "0:05", "12:34", "1:02:03"; "--:--" for a time not known.
+std::string FormatDuration(double seconds);
+
+// The running line and the summary line for `counts` after `seconds`.
+std::string ProgressLine(const ProgressCounts& counts, double seconds);
+std::string SummaryLine(const char* verb, const ProgressCounts& counts, double seconds);
+
+class ProgressMeter {
+ public:
+  enum class Mode { kQuiet, kTerminal, kLines };
+
+  // Lines redrawn in place when `out` is a terminal, lines at intervals otherwise.
+  static Mode ModeFor(std::FILE* out, bool quiet);
+
+  // Draws on `out`, which must outlive the meter; the clock starts now.
+  ProgressMeter(std::FILE* out, Mode mode, double lineInterval, int64_t total,
+                Clock::time_point now = Clock::now());
+
+  // Counts finished bytes.
+  void AddData(int64_t bytes) { counts_.data += bytes; }
+  void AddZero(int64_t bytes) { counts_.zero += bytes; }
+  const ProgressCounts& Counts() const { return counts_; }
+
+  // Draws the line if it is due: on a terminal at most five times a second, off one
+  // once per interval.
+  void Tick(Clock::time_point now = Clock::now());
+  // Ends the running line and writes the summary (nothing when quiet).
+  void Finish(const char* verb, Clock::time_point now = Clock::now());
+  // Ends a running terminal line without a summary, before an error is written.
+  void Abandon();
+
+ private:
+  std::FILE* out_;
+  Mode mode_;
+  Clock::duration interval_;
+  Clock::time_point start_;
+  Clock::time_point lastDrawn_;
+  bool drawn_ = false;
+  ProgressCounts counts_;
+};
+
+}  // namespace vexlin::transfer

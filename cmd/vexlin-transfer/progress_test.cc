@@ -1,0 +1,74 @@
+#include "cmd/vexlin-transfer/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace vexlin::transfer {
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+constexpr int64_t kGiB = 1024 * kMiB;
+
+TEST(Progress, Units) {
+  EXPECT_EQ(FormatBytes(0), "0 B");
+  EXPECT_EQ(FormatBytes(1023), "1023 B");
+  EXPECT_EQ(FormatBytes(1536), "1.5 KiB");
+  EXPECT_EQ(FormatBytes(512 * kMiB), "512.0 MiB");
+  EXPECT_EQ(FormatBytes(kGiB - 1), "1.0 GiB");
+  EXPECT_EQ(FormatBytes(8 * kGiB), "8.0 GiB");
+  EXPECT_EQ(FormatDuration(5), "0:05");
+  EXPECT_EQ(FormatDuration(754), "12:34");
+  EXPECT_EQ(FormatDuration(3723), "1:02:03");
+  EXPECT_EQ(FormatDuration(-1), "--:--");
+}
+
+TEST(Progress, Lines) {
+  ProgressCounts c{8 * kGiB, 256 * kMiB, 1792 * kMiB};
+  EXPECT_EQ(ProgressLine(c, 2),
+            "2.0 GiB of 8.0 GiB (25%), data 256.0 MiB, zero 1.8 GiB, 1.0 GiB/s, 0:06 left");
+  EXPECT_EQ(ProgressLine(ProgressCounts{100, 0, 0}, 0),
+            "0 B of 100 B (0%), data 0 B, zero 0 B, -- B/s, --:-- left");
+  ProgressCounts end{8 * kGiB, 512 * kMiB, 7680 * kMiB};
+  EXPECT_EQ(SummaryLine("uploaded", end, 4),
+            "uploaded 8.0 GiB in 4.0 s, 2.0 GiB/s: 512.0 MiB data, 7.5 GiB zero");
+}
+
+// What a meter writes for a given mode, with ticks at the given seconds.
+std::string Drawn(ProgressMeter::Mode mode, double interval, const std::vector<double>& ticks) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  const Clock::time_point t0{};
+  {
+    ProgressMeter meter(out, mode, interval, 100, t0);
+    for (double s : ticks) {
+      meter.AddData(10);
+      meter.Tick(t0 +
+                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)));
+    }
+    meter.Finish("uploaded", t0 + std::chrono::seconds(25));
+  }
+  std::fclose(out);
+  std::string s(text, size);
+  std::free(text);
+  return s;
+}
+
+TEST(Progress, LinesOffATerminalComeAtTheInterval) {
+  EXPECT_EQ(Drawn(ProgressMeter::Mode::kLines, 10, {1, 9, 10.5, 15, 21}),
+            "30 B of 100 B (30%), data 30 B, zero 0 B, 2 B/s, 0:25 left\n"
+            "50 B of 100 B (50%), data 50 B, zero 0 B, 2 B/s, 0:21 left\n"
+            "uploaded 50 B in 25.0 s, 2 B/s: 50 B data, 0 B zero\n");
+}
+
+TEST(Progress, TerminalRedrawsOneLine) {
+  EXPECT_EQ(Drawn(ProgressMeter::Mode::kTerminal, 10, {0.1, 0.3}),
+            "\r20 B of 100 B (20%), data 20 B, zero 0 B, 66 B/s, 0:01 left\x1b[K"
+            "\r\x1b[Kuploaded 20 B in 25.0 s, 0 B/s: 20 B data, 0 B zero\n");
+  EXPECT_EQ(Drawn(ProgressMeter::Mode::kQuiet, 10, {1, 20}), "");
+}
+
+}  // namespace
+}  // namespace vexlin::transfer
