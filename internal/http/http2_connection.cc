@@ -26,11 +26,15 @@ namespace {
 // Advertised limits. Windows are large so that flow control never throttles a bulk
 // transfer on a fast link; the stream window is also what bounds an unread body.
 //
-// Each stream's handler runs on a thread of its own and may hold a buffer of several
-// MiB while its Write waits, so the streams of one connection are bounded: a stream the
-// client has reset counts until its handler has returned, and streams beyond the bound
-// are refused (REFUSED_STREAM: the client may retry them), never queued.
+// Each stream's handler runs on a thread of the connection's pool and may hold a buffer
+// of several MiB while its Write waits, so the streams of one connection are bounded: a
+// stream the client has reset counts until its handler has returned, and streams beyond
+// the bound are refused (REFUSED_STREAM: the client may retry them), never queued. The
+// bound is also the most pool threads a connection has at once.
 constexpr uint32_t kMaxConcurrentStreams = 128;
+// Pool threads a connection keeps waiting for its next streams: as many as a busy client
+// keeps in flight (the benchmark's 16); more are started for a burst and leave after it.
+constexpr size_t kIdleHandlerThreads = 16;
 constexpr int32_t kStreamWindow = 16 << 20;
 constexpr int32_t kConnectionWindow = 64 << 20;
 // The request header list of one stream (names, values and 32 bytes a field, the
@@ -75,7 +79,8 @@ Http2Connection::Http2Connection(Conn& conn, const Handler& handler, const ConnO
       handler_(handler),
       options_(options),
       closedErr_(base::Error::New("http2: connection closed")),
-      in_(new char[kReadBufferSize]) {}
+      in_(new char[kReadBufferSize]),
+      pool_(kIdleHandlerThreads) {}
 
 bool Http2Connection::InputWaiting() {
   if (conn_.HasBuffered()) return true;
@@ -237,18 +242,16 @@ void Http2Connection::Loop() {
 }
 
 // Fails every stream still open (releasing handlers blocked in a body read or a
-// response write), ends the connection and waits for every handler thread.
+// response write), ends the connection and waits for every handler.
 void Http2Connection::Shutdown() noexcept {
   {
     std::lock_guard lock(mu());
     for (auto& [id, stream] : streams_) stream->FailLocked(closedErr_);
   }
   conn_.Close();  // the client sees the end now, not after slow handlers return
+  pool_.Stop();
   for (auto& [id, stream] : streams_) {
-    if (stream->state.handler == Http2HandlerStage::kRunning) {
-      stream->thread.join();
-      NoteHandlerJoined();
-    }
+    if (stream->state.handler == Http2HandlerStage::kRunning) NoteHandlerReturned();
   }
   std::vector<std::shared_ptr<Http2Stream>> pending;
   {

@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,9 +71,9 @@ enum class Http2StreamStage : uint8_t {
 // Who answers the request; independent of the stage (a client may reset a stream
 // whose handler runs on).
 enum class Http2HandlerStage : uint8_t {
-  kNotStarted,  // the request is incomplete, or its handler's thread is not there yet
-  kRunning,     // the handler's thread was started and has not been joined
-  kJoined,      // the handler returned and its thread was joined
+  kNotStarted,  // the request is incomplete, or its handler has not been handed over yet
+  kRunning,     // the handler was handed to a pool thread and has not posted its end
+  kReturned,    // the handler returned and the connection has seen its end
   kNone,        // the connection answered or refused the request itself
 };
 
@@ -170,7 +169,6 @@ class Http2Stream final : public BodyReader,
   void WakeReader() { cv_.notify_all(); }
 
   // --- Connection thread only (no lock) ---
-  std::thread thread;  // runs the handler; joined by the connection thread
   Http2StreamState state;
   // When a byte of the response last left (the clock of kSendWaiting).
   std::chrono::steady_clock::time_point sendProgress;
