@@ -192,8 +192,23 @@ void Http2Connection::Loop() {
         }
         timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
+      {
+        // Handlers wake this thread only while it sleeps: events they leave while it
+        // works are taken in its next round without a wake-up. Input is still looked
+        // at before that round.
+        std::lock_guard lock(mu());
+        if (pending_.empty()) {
+          sleeping_ = true;
+        } else {
+          timeoutMs = 0;
+        }
+      }
       pollfd fds[2] = {{conn_.Fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       int n = ::poll(fds, 2, timeoutMs);
+      {
+        std::lock_guard lock(mu());
+        sleeping_ = false;
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
@@ -261,9 +276,9 @@ void Http2Connection::Shutdown() noexcept {
 }
 
 void Http2Connection::Enqueue(std::shared_ptr<Http2Stream> stream) {
-  bool wake = pending_.empty();
   pending_.push_back(std::move(stream));
-  if (wake) {
+  if (sleeping_) {
+    sleeping_ = false;  // one wake-up is enough
     uint64_t one = 1;
     [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
   }
@@ -728,13 +743,16 @@ int Http2Connection::SendDataImpl(nghttp2_frame* frame, const uint8_t* framehd, 
   if (padlen > 1) out.append(padlen - 1, '\0');
   sendFrom_ = nullptr;
   s.sendProgress = Clock::now();
+  bool taken;
   {
     std::lock_guard lock(mu());
-    s.ConsumedResponseLocked(length);
+    taken = s.ConsumedResponseLocked(length);
     if (s.state.stage == Http2StreamStage::kSendWaiting && !s.ResponsePendingLocked()) {
       s.state.stage = Http2StreamStage::kSending;
     }
   }
+  // After the lock: the writer, once woken, needs it at once.
+  if (taken) s.WakeWriter();
   return out.size() >= kOutFlushSize ? NGHTTP2_ERR_PAUSE : 0;
 }
 

@@ -162,6 +162,7 @@ class Http2Connection final : public Http2StreamHost {
 
   // Guarded by mu().
   std::vector<std::shared_ptr<Http2Stream>> pending_;  // streams with events
+  bool sleeping_ = false;  // in poll(): a stream's first event writes to wakeFd_
 
   // Runs the handlers; declared last, so that its threads are joined before anything
   // they use goes.

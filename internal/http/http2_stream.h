@@ -159,14 +159,16 @@ class Http2Stream final : public BodyReader,
     bool truncated = false;
   };
   Pending PendingResponseLocked(size_t max);
-  // `n` bytes from PendingResponseLocked().data have been taken.
-  void ConsumedResponseLocked(size_t n);
+  // `n` bytes from PendingResponseLocked().data have been taken. True when that was the
+  // last of the handler's write: wake it with WakeWriter() once the lock is released.
+  bool ConsumedResponseLocked(size_t n);
   // Response bytes, or the response's end, wait for the session to take them.
   bool ResponsePendingLocked() const { return outOff_ < outLen_ || handlerDone_; }
   bool HandlerDoneLocked() const { return handlerDone_; }
 
   // --- Connection thread, without the lock ---
   void WakeReader() { cv_.notify_all(); }
+  void WakeWriter() { cv_.notify_all(); }
 
   // --- Connection thread only (no lock) ---
   Http2StreamState state;
@@ -176,7 +178,9 @@ class Http2Stream final : public BodyReader,
   RequestHead head;        // the request as it arrives, until it is complete
 
  private:
-  void PrepareHead(bool finishing);
+  // Fixes the response head from the handler's status and fields; `finishing`: the
+  // handler has returned without writing. The caller posts it (kHttp2EventHead).
+  Http2ResponseHead PrepareHead(bool finishing);
   void PostLocked(unsigned flags);
   // The handler has finished: the unread body is dropped and its credit returned.
   void DropBodyLocked() noexcept;
