@@ -1,10 +1,17 @@
 #include "internal/http/http2_handler_pool.h"
 
+#include <atomic>
 #include <utility>
 
 namespace vexlin::http {
 
-std::atomic<int64_t> Http2HandlerPool::threadsAlive_{0};
+namespace {
+
+std::atomic<int64_t> threadsAlive{0};
+
+}  // namespace
+
+int64_t Http2HandlerPool::ThreadsAlive() { return threadsAlive.load(std::memory_order_relaxed); }
 
 void Http2HandlerPool::Run(Job job) {
   ReapLeft();
@@ -36,7 +43,7 @@ void Http2HandlerPool::Run(Job job) {
     workers_.pop_back();
     throw;
   }
-  threadsAlive_.fetch_add(1, std::memory_order_relaxed);
+  threadsAlive.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Http2HandlerPool::Work(Worker& w) noexcept {
@@ -72,7 +79,7 @@ void Http2HandlerPool::ReapLeft() {
   }
   for (auto it : left) {
     it->thread.join();
-    threadsAlive_.fetch_sub(1, std::memory_order_relaxed);
+    threadsAlive.fetch_sub(1, std::memory_order_relaxed);
     workers_.erase(it);
   }
 }
@@ -86,7 +93,7 @@ void Http2HandlerPool::Stop() noexcept {
   }
   for (Worker& w : workers_) {
     w.thread.join();
-    threadsAlive_.fetch_sub(1, std::memory_order_relaxed);
+    threadsAlive.fetch_sub(1, std::memory_order_relaxed);
   }
   workers_.clear();
 }

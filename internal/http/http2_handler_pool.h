@@ -13,7 +13,6 @@
 // jobs. Stop, or the destructor, waits for the jobs running and joins every thread.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +42,7 @@ class Http2HandlerPool {
   void Stop() noexcept;
 
   // Pool threads alive in the process (started and not yet joined), for tests.
-  static int64_t ThreadsAlive() { return threadsAlive_.load(std::memory_order_relaxed); }
+  static int64_t ThreadsAlive();
 
  private:
   struct Worker {
@@ -57,8 +56,6 @@ class Http2HandlerPool {
   void Work(Worker& w) noexcept;
   // Joins the threads that have left; the caller is the owner.
   void ReapLeft();
-
-  static std::atomic<int64_t> threadsAlive_;
 
   const size_t keepIdle_;
   base::Mutex mu_;
