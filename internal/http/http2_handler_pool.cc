@@ -37,13 +37,16 @@ void Http2HandlerPool::Run(Job job) {
     w.job = std::move(job);
     w.hasJob = true;
   }
+  // Counted before it starts, so that the count never shows fewer threads than jobs
+  // running.
+  threadsAlive.fetch_add(1, std::memory_order_relaxed);
   try {
     w.thread = std::thread(&Http2HandlerPool::Work, this, std::ref(w));
   } catch (...) {
+    threadsAlive.fetch_sub(1, std::memory_order_relaxed);
     workers_.pop_back();
     throw;
   }
-  threadsAlive.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Http2HandlerPool::Work(Worker& w) noexcept {
