@@ -7,7 +7,13 @@
 #   vexlin      downloads in 8 MiB ranges: HTTP/1.1 plain (libcurl client), HTTP/2 over TLS
 #               (h2load; 1, 4 or 16 streams on one connection, and 16 as four connections
 #               of four streams on two threads; then the libcurl client, 16 streams on one
-#               connection); uploads in 8 MiB PUTs with Content-Range, then a flush
+#               connection); uploads in 8 MiB PUTs with Content-Range, then a flush:
+#               HTTP/1.1 plain (the client's own sendfile PUTs), and over TLS (libcurl)
+#               HTTP/1.1 and HTTP/2
+#   small       ranges of 4 KiB, 64 KiB and 1 MiB, the same range asked SMALL_REQUESTS
+#               times with h2load: HTTP/1.1 plain over 16 connections, HTTP/2 over TLS with
+#               16 streams on one connection; requests/s and server CPU per request of
+#               vexlin and nginx, side by side in each round
 #   scale       an agent of its own (plain HTTP): SCALE_TRANSFERS download transfers
 #               registered one after another (rate, latency, RSS before and after); HTTP/1.1
 #               downloads of 8 MiB ranges sent in turn to 64 of them at 1, 16, 64 and 256 in
@@ -34,7 +40,9 @@
 #
 # Env: SIZE_MIB (export size, a multiple of 8, default 2048), PASSES (best of, default 3),
 #      SCALE (0 skips the scale pass, default 1), SCALE_TRANSFERS (default 10000),
-#      BUILD_DIR (default build/release-bench), PORT_BASE (default derived from the PID).
+#      SMALL_REQUESTS (requests per small-range pass, default 20000; a quarter of it for
+#      1 MiB), BUILD_DIR (default build/release-bench), PORT_BASE (default derived from
+#      the PID).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${SIZE_MIB:-2048}
@@ -43,6 +51,8 @@ build=${BUILD_DIR:-build/release-bench}
 port_base=${PORT_BASE:-$((20000 + $$ % 20000))}
 scale=${SCALE:-1}
 scale_transfers=${SCALE_TRANSFERS:-10000}
+small_requests=${SMALL_REQUESTS:-20000}
+small_lens=(4096 65536 1048576)
 scale_ids=64 # the transfers the scale downloads go to, in turn
 ((scale_transfers >= scale_ids)) || { echo "SCALE_TRANSFERS must be at least $scale_ids" >&2; exit 2; }
 ((size_mib % 8 == 0)) || { echo "SIZE_MIB must be a multiple of 8" >&2; exit 2; }
@@ -122,7 +132,7 @@ await 10 nbdinfo --size "$uri" || { echo "nbdkit did not start" >&2; exit 1; }
 await 10 nbdinfo --size "$wuri" || { echo "nbdkit (write export) did not start" >&2; exit 1; }
 
 p_ng1=$port_base p_ng2=$((port_base + 1)) p_vx1=$((port_base + 2)) p_vx2=$((port_base + 3))
-p_vx3=$((port_base + 4)) p_vx4=$((port_base + 5))
+p_vx3=$((port_base + 4)) p_vx4=$((port_base + 5)) p_vx5=$((port_base + 6))
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
   -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 mkdir "$dir/ngtmp"
@@ -165,6 +175,11 @@ pids+=($vx_tls)
 "$vexlin" -listen=127.0.0.1:$p_vx3 -admin-token=$token -max-read-bytes=$chunk 2>"$dir/vexlin-up.log" &
 vx_up=$!
 pids+=($vx_up)
+# And the uploads over TLS (HTTP/1.1 and HTTP/2) one more.
+"$vexlin" -listen=127.0.0.1:$p_vx5 -admin-token=$token -max-read-bytes=$chunk -plain-http=false \
+  2>"$dir/vexlin-tls-up.log" &
+vx_tup=$!
+pids+=($vx_tup)
 
 A="X-Vexlin-Admin-Token: $token"
 await 10 curl -sf -o /dev/null "http://127.0.0.1:$p_ng1/export.img" -r 0-0 || { echo "nginx did not start" >&2; exit 1; }
@@ -172,6 +187,7 @@ await 10 curl -sf -H "$A" "http://127.0.0.1:$p_vx1/internal/agent/health" || { e
 # The TLS agent makes its certificate at start, which a busy machine can make slow.
 await 30 curl -sfk -H "$A" "https://127.0.0.1:$p_vx2/internal/agent/health" || { echo "vexlin (TLS) did not start" >&2; exit 1; }
 await 10 curl -sf -H "$A" "http://127.0.0.1:$p_vx3/internal/agent/health" || { echo "vexlin (uploads) did not start" >&2; exit 1; }
+await 30 curl -sfk -H "$A" "https://127.0.0.1:$p_vx5/internal/agent/health" || { echo "vexlin (TLS uploads) did not start" >&2; exit 1; }
 register() { # BASE ID DIRECTION URI
   curl -sfk -o /dev/null -H "$A" -d "{\"direction\":\"$3\",\"size\":$size,\"nbd_uri\":\"$4\"}" \
     "$1/internal/agent/transfers/$2/descriptor"
@@ -179,11 +195,13 @@ register() { # BASE ID DIRECTION URI
 register "http://127.0.0.1:$p_vx1" down1 download "$uri"
 register "https://127.0.0.1:$p_vx2" down2 download "$uri"
 register "http://127.0.0.1:$p_vx3" up1 upload "$wuri"
+register "https://127.0.0.1:$p_vx5" up2 upload "$wuri"
 register "http://127.0.0.1:$p_vx1" back1 download "$wuri" # read-back, off the upload agent
 ng_h1=http://127.0.0.1:$p_ng1/export.img
 ng_h2=https://127.0.0.1:$p_ng2/export.img
 vx_h1_down=http://127.0.0.1:$p_vx1/ovirt-engine/api/images/down1
 vx_h1_up=http://127.0.0.1:$p_vx3/ovirt-engine/api/images/up1
+vx_tls_up=https://127.0.0.1:$p_vx5/ovirt-engine/api/images/up2
 vx_h1_back=http://127.0.0.1:$p_vx1/ovirt-engine/api/images/back1
 vx_h2_down=https://127.0.0.1:$p_vx2/ovirt-engine/api/images/down2
 t_ready=$(date +%s.%N)
@@ -302,34 +320,73 @@ nbdcopy_pass() {
 }
 
 upload_pass=0
-# put KEY CONC: one upload pass (PUTs, then the flush) of a fresh keyed copy of the source,
-# then a read-back. The copy is made before the clock starts.
+# put KEY CONC [URL PID [--h2]]: one upload pass (PUTs, then the flush) of a fresh keyed copy
+# of the source, then a read-back. The copy is made before the clock starts. Without URL, to
+# the plain upload agent.
 put() {
-  local key=$1 conc=$2 t0 t1 c0 got exp
+  local key=$1 conc=$2 url=${3:-$vx_h1_up} pid=${4:-$vx_up} t0 t1 c0 got exp
+  shift $(($# < 4 ? $# : 4))
   upload_pass=$((upload_pass + 1))
   local pass=$shm/pass.img
   "$client" keyed "$src" "$pass" --key=$((0x5a5a000000000000 + upload_pass))
   exp=$("$client" sum "$pass" | field sum)
-  c0=$(ticks "$vx_up")
+  c0=$(ticks "$pid")
   local s0
   s0=$(stat_now)
   t0=$(now)
   local out
-  if ! out=$("$client" put "$vx_h1_up" "$pass" "$conc") ||
-    ! curl -sf -X PATCH -d '{"op":"flush"}' "$vx_h1_up"; then
+  if ! out=$("$client" put "$url" "$pass" "$conc" "$@") ||
+    ! curl -sfk -X PATCH -d '{"op":"flush"}' "$url"; then
     failed "$key: upload error"
     return
   fi
   t1=$(now)
   local mb
   mb=$(machine_busy "$s0")
-  cpu[$key]=$((${cpu[$key]:-0} + $(ticks "$vx_up") - c0))
+  cpu[$key]=$((${cpu[$key]:-0} + $(ticks "$pid") - c0))
   client_busy "$key" "$out"
   record "$key" "$(awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", s / 1e6 / (b - a) }')" "$mb"
   got=$("$client" get "$vx_h1_back" "$size" 16 | field sum) || true
   [[ $got == "$exp" ]] || failed "$key pass $upload_pass: read-back checksum $got != $exp"
   rm -f "$pass"
 }
+
+declare -A sticks sreq
+# small KEY URL LEN N h1|h2 PID...: one h2load pass of N requests, all for the first LEN
+# bytes: HTTP/1.1 over 16 connections, or HTTP/2 with 16 streams on one connection. Every
+# request must be a 2xx of exactly LEN bytes. Records requests/s, and the CPU of the server's
+# processes (PID...) with the requests, for CPU per request over all passes.
+small() {
+  local key=$1 url=$2 len=$3 n=$4 proto=$5 t0 out args
+  shift 5
+  if [[ $proto == h1 ]]; then args=(--h1 -c 16 -t 1); else args=(-c 1 -m 16 -t 1); fi
+  t0=$(ticks_of "$@")
+  if ! h2load "${args[@]}" -n "$n" -H "Range: bytes=0-$((len - 1))" "$url" >"$dir/small.out" 2>&1; then
+    failed "$key: h2load error: $(tail -n 3 "$dir/small.out")"
+    return
+  fi
+  sticks[$key]=$((${sticks[$key]:-0} + $(ticks_of "$@") - t0))
+  sreq[$key]=$((${sreq[$key]:-0} + n))
+  out=$(awk -v n="$n" -v len="$len" '
+    /^finished in/ { rps = $4 }
+    /^requests:/ { ok = $8 }
+    /^status codes:/ { two = $3 }
+    /^traffic:/ { d = $(NF - 1); gsub(/[()]/, "", d) }
+    END { if (ok + 0 != n || two + 0 != n || d + 0 != n * len || rps <= 0) { print "bad", ok, two, d; exit }
+          printf "rps=%.1f\n", rps }' "$dir/small.out")
+  if [[ $out == bad* ]]; then
+    failed "$key: h2load: requests succeeded, 2xx, data bytes = ${out#bad } (want $n, $n, $((n * len)))"
+    return
+  fi
+  record "$key" "$(field rps <<<"$out")"
+}
+# ticks_of PID...: the user and system CPU ticks of these processes together.
+ticks_of() {
+  local p t=0
+  for p in "$@"; do t=$((t + $(ticks "$p"))); done
+  echo "$t"
+}
+nginx_workers() { pgrep -P "$(cat "$dir/nginx.pid")" | tr '\n' ' '; }
 
 # One pass of everything per round, so that the machine's slow and fast spells fall on
 # the limits and on vexlin alike; each figure is the best of its passes.
@@ -359,8 +416,23 @@ for pass in $(seq "$passes"); do
   # The agent writes an upload in 1 MiB synchronous writes, one at a time per connection:
   # the same pattern through nbdcopy shows what that pattern allows (later options win).
   nbdcopy_pass nbd_w1m --flush --requests=1 --request-size=1048576 "$src" "$wuri"
+  for n in 1 4; do
+    put "vx_tup1_$n" "$n" "$vx_tls_up" "$vx_tup"
+    put "vx_tup2_$n" "$n" "$vx_tls_up" "$vx_tup" --h2
+  done
+  # Small ranges: nginx and vexlin in turn for each size and protocol.
+  read -ra ngw <<<"$(nginx_workers)"
+  for len in "${small_lens[@]}"; do
+    sn=$small_requests
+    ((len < 1048576)) || sn=$((small_requests / 4))
+    small "ng_s1_$len" "$ng_h1" "$len" "$sn" h1 "${ngw[@]}"
+    small "vx_s1_$len" "$vx_h1_down" "$len" "$sn" h1 "$vx_plain"
+    small "ng_s2_$len" "$ng_h2" "$len" "$sn" h2 "${ngw[@]}"
+    small "vx_s2_$len" "$vx_h2_down" "$len" "$sn" h2 "$vx_tls"
+  done
 done
 rss_h1=$(hwm_mib "$vx_plain") rss_h2=$(hwm_mib "$vx_tls") rss_up=$(hwm_mib "$vx_up")
+rss_tup=$(hwm_mib "$vx_tup")
 t_rounds=$(date +%s.%N)
 
 # --- the scale pass: an agent of its own, many transfers, many connections ----------------
@@ -442,9 +514,12 @@ row() {
     verdict=$(awk -v r="$ratio" -v t="$rt" 'BEGIN { print (r >= t ? "met" : "MISSED") }')
     rt=">=$rt"
   fi
-  verdict+=" $(awk -v c="$c" -v t="$ct" 'BEGIN { print (c <= t ? "" : "cpu-MISSED") }')"
+  if [[ $ct != - ]]; then
+    verdict+=" $(awk -v c="$c" -v t="$ct" 'BEGIN { print (c <= t ? "" : "cpu-MISSED") }')"
+    ct="<=$ct"
+  fi
   printf '%-26s %7.0f %11s %8s %8.0f %6s %6s %7s %6s %7.2f %7s  %s\n' "$label" "${best[$vx]:-0}" \
-    "$(spread "$vx")" "$hb" "${best[$nk]:-0}" "$ratio" "$rt" "$c" "<=$ct" "${busy[$vx]:-0}" \
+    "$(spread "$vx")" "$hb" "${best[$nk]:-0}" "$ratio" "$rt" "$c" "$ct" "${busy[$vx]:-0}" \
     "${mbusy[$vx]:-?}" "$verdict"
 }
 
@@ -465,6 +540,10 @@ row "download h2 c16 (4x4)" vx_h2x_16 ng_h2x_16 nbd_r16 0.80 1.2
 row "download h2 c16 (libcurl)" vx_h2c_16 ng_h2c_16 nbd_r16 - 1.2
 row "upload h1 c1" vx_up_1 - nbd_w1 - 1.0
 row "upload h1 c4" vx_up_4 - nbd_w4 0.85 1.0
+row "upload h1 TLS c1" vx_tup1_1 - nbd_w1 - -
+row "upload h1 TLS c4" vx_tup1_4 - nbd_w4 - -
+row "upload h2 c1" vx_tup2_1 - nbd_w1 - -
+row "upload h2 c4" vx_tup2_4 - nbd_w4 - -
 echo
 echo "h2 rows: h2load over TLS, 8 MiB requests that all ask for the first 8 MiB (h2load sends one"
 echo "set of headers), 1/4/16 streams on one connection, or (4x4) four connections of four streams"
@@ -476,7 +555,8 @@ echo "The NBD limit beside the h2 rows is nbdcopy's, reading the whole export."
 echo
 echo "Upload limit is the NBD write limit alone (nbdcopy --flush from the source file, 8 MiB"
 echo "requests, one connection, 1 or 4 requests in flight): nginx takes no PUT bodies to compare."
-echo "Upload figures include the closing PATCH flush. CPU s/GiB is vexlin's utime+stime per GiB"
+echo "TLS uploads (HTTP/1.1 and HTTP/2, one more agent) go through libcurl; h2 c4 is four streams"
+echo "on one connection. Upload figures include the closing PATCH flush. CPU s/GiB is vexlin's utime+stime per GiB"
 echo "moved, over all passes. client busy: the client's highest CPU share in a pass (1.00 = one"
 echo "core all the time; well below 1.00 means the client was not the limit). machine busy: the"
 echo "share of all cores in use during the best pass (client, agent, nbdkit and the kernel"
@@ -504,6 +584,42 @@ echo "peak RSS (VmHWM), target <= 100 MiB:"
 echo "  plain vexlin, every h1 download (c1, c4, c16 and the read-backs): $rss_h1 MiB $(rss_verdict "$rss_h1")"
 echo "  TLS vexlin, every h2 download (h2load and libcurl):              $rss_h2 MiB $(rss_verdict "$rss_h2")"
 echo "  upload vexlin, every upload (c1, c4):                            $rss_up MiB $(rss_verdict "$rss_up")"
+echo "  TLS upload vexlin, every TLS upload (h1 and h2, c1, c4):         $rss_tup MiB $(rss_verdict "$rss_tup")"
+echo
+# srow LABEL PROTO LEN RATIO_TARGET|- CPU_TARGET|-
+srow() {
+  local label=$1 p=$2 len=$3 rt=$4 ct=$5 vx ng ratio vc nc verdict=""
+  vx=vx_s${p}_$len ng=ng_s${p}_$len
+  ratio=$(awk -v v="${best[$vx]:-0}" -v n="${best[$ng]:-0}" 'BEGIN { printf "%.2f", (n > 0 ? v / n : 0) }')
+  us() { awk -v t="${sticks[$1]:-0}" -v c="$clk" -v n="${sreq[$1]:-0}" 'BEGIN { printf "%.0f", (n > 0 ? t / c / n * 1e6 : 0) }'; }
+  vc=$(us "$vx") nc=$(us "$ng")
+  if [[ $rt != - ]]; then
+    verdict=$(awk -v r="$ratio" -v t="$rt" 'BEGIN { print (r >= t ? "met" : "MISSED") }')
+    rt=">=$rt"
+  fi
+  if [[ $ct != - ]]; then
+    verdict+=" $(awk -v c="$vc" -v t="$ct" 'BEGIN { print (c <= t ? "" : "cpu-MISSED") }')"
+    ct="<=$ct"
+  fi
+  printf '%-22s %8.0f %8.0f %6s %6s %8s %8s %6s  %s\n' "$label" "${best[$vx]:-0}" "${best[$ng]:-0}" \
+    "$ratio" "$rt" "$vc" "$nc" "$ct" "$verdict"
+}
+echo "small ranges: h2load, the same range asked $small_requests times a pass ($((small_requests / 4)) for 1 MiB);"
+echo "h1: HTTP/1.1 plain over 16 connections; h2: HTTP/2 over TLS, 16 streams on one connection;"
+echo "req/s best of $passes passes; CPU us/req: the server's utime+stime over all passes per request"
+echo "(nginx: its two workers; vexlin: the download agent of that protocol)"
+printf '%-22s %8s %8s %6s %6s %8s %8s %6s  %s\n' "" vexlin nginx ratio target vexlin nginx target verdict
+printf '%-22s %8s %8s %6s %6s %8s %8s %6s\n' "" "req/s" "req/s" "" "" "us/req" "us/req" ""
+size_label() { if (($1 >= 1048576)); then echo "$(($1 / 1048576)) MiB"; else echo "$(($1 / 1024)) KiB"; fi; }
+# The targets hold for 64 KiB: 0.80 of nginx's requests/s, 50 us (h1) and 100 us (h2) a request.
+for len in "${small_lens[@]}"; do
+  if ((len == 65536)); then srow "h1 c16, $(size_label "$len")" 1 "$len" 0.80 50
+  else srow "h1 c16, $(size_label "$len")" 1 "$len" - -; fi
+done
+for len in "${small_lens[@]}"; do
+  if ((len == 65536)); then srow "h2 16 streams, $(size_label "$len")" 2 "$len" 0.80 100
+  else srow "h2 16 streams, $(size_label "$len")" 2 "$len" - -; fi
+done
 echo
 if ((scale)); then
   lat() { # OUTPUT KIND: p50 p99 max n of one kind of probe

@@ -5,7 +5,10 @@
 //                                                     download SIZE bytes in ranges, R times
 //                                                     over; with T, URL is a prefix and the
 //                                                     ranges go in turn to URL0 .. URL<T-1>
-//   e2e_client put URL FILE CONC [--chunk=N]          upload FILE in ranges by PUT (http://)
+//   e2e_client put URL FILE CONC [--h2] [--chunk=N]   upload FILE in ranges by PUT; an https://
+//                                                     URL goes through libcurl, HTTP/1.1 over
+//                                                     CONC connections or (--h2) CONC streams
+//                                                     on one connection
 //   e2e_client sum FILE [--chunk=N] [--repeat=R]      the checksum of FILE (R downloads of it)
 //   e2e_client register BASE PREFIX COUNT SIZE NBD_URI --token=T
 //                                                     registers download transfers PREFIX0 ..
@@ -30,9 +33,11 @@
 // Retry-After; busy= counts those answers. register and latency print request counts and
 // latencies (p50, p99, max in ms); BASE is the agent's http:// or https:// root.
 //
-// get uses libcurl's multi interface on one thread. put speaks HTTP/1.1 itself, one thread and
-// one keep-alive connection per concurrent request, and sends each body with sendfile(2) from
-// the file: a client that copied every byte through a read callback would measure itself.
+// get uses libcurl's multi interface on one thread. put to an http:// URL speaks HTTP/1.1
+// itself, one thread and one keep-alive connection per concurrent request, and sends each body
+// with sendfile(2) from the file: a client that copied every byte through a read callback would
+// measure itself. put to an https:// URL uses libcurl's multi interface on one thread, each body
+// handed over from the mapped file without a copy of the client's own (TLS copies it anyway).
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -609,6 +614,90 @@ void PutLoop(const Target& t, int file, int64_t total, int64_t chunk, std::atomi
   if (fd >= 0) close(fd);
 }
 
+size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Uploads FILE whole in ranges through libcurl (https://): CONC PUTs in flight, over as many
+// HTTP/1.1 connections or (--h2) as streams of one HTTP/2 connection; prints the figures.
+void PutCurl(const Options& o, const std::string& url, const char* path, int conc) {
+  const Mapped m = MapFile(path);
+  const int64_t total = m.size;
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, o.h2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(o.h2 ? 1 : conc));
+  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, long(o.h2 ? 1 : conc));
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(conc));
+  struct Put {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    int64_t offset = 0;
+  };
+  std::vector<Put> puts(conc);
+  int64_t next = 0;
+  int active = 0;
+  auto start = [&](Put& p) {
+    p.offset = next;
+    const int64_t length = std::min(o.chunk, total - next);
+    next += length;
+    curl_slist_free_all(p.headers);
+    const std::string range = "Content-Range: bytes " + std::to_string(p.offset) + "-" +
+                              std::to_string(p.offset + length - 1) + "/" + std::to_string(total);
+    p.headers = curl_slist_append(nullptr, range.c_str());
+    p.headers = curl_slist_append(p.headers, "Expect:");
+    p.headers = curl_slist_append(p.headers, "Content-Type:");
+    curl_easy_setopt(p.easy, CURLOPT_HTTPHEADER, p.headers);
+    curl_easy_setopt(p.easy, CURLOPT_POSTFIELDS, m.data + p.offset);
+    curl_easy_setopt(p.easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(length));
+    curl_multi_add_handle(multi, p.easy);
+    ++active;
+  };
+  for (auto& p : puts) {
+    p.easy = curl_easy_init();
+    curl_easy_setopt(p.easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(p.easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(p.easy, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(p.easy, CURLOPT_HTTP_VERSION,
+                     long(o.h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(p.easy, CURLOPT_PIPEWAIT, long(o.h2));
+    curl_easy_setopt(p.easy, CURLOPT_SSL_VERIFYPEER, 0L);  // self-signed certificates
+    curl_easy_setopt(p.easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(p.easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+    curl_easy_setopt(p.easy, CURLOPT_WRITEFUNCTION, DiscardBody);
+  }
+  const double cpu0 = CpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto& p : puts)
+    if (next < total) start(p);
+  while (active > 0) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) Fail("curl_multi_perform");
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Put* p = nullptr;
+      for (auto& c : puts)
+        if (c.easy == msg->easy_handle) p = &c;
+      long code = 0;
+      curl_easy_getinfo(p->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (msg->data.result != CURLE_OK)
+        Fail("range at " + std::to_string(p->offset) + ": " + curl_easy_strerror(msg->data.result));
+      if (code != 200)
+        Fail("range at " + std::to_string(p->offset) + ": status " + std::to_string(code));
+      curl_multi_remove_handle(multi, p->easy);
+      --active;
+      if (next < total) start(*p);
+    }
+    if (active > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK)
+      Fail("curl_multi_poll");
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (auto& p : puts) {
+    curl_easy_cleanup(p.easy);
+    curl_slist_free_all(p.headers);
+  }
+  curl_multi_cleanup(multi);
+  Report(total, secs, CpuSeconds() - cpu0, 0);
+}
+
 // Uploads FILE whole in ranges over CONC connections; prints the figures.
 void Put(const Options& o, const std::string& url, const char* path, int conc) {
   Target t = ParseHttpUrl(url);
@@ -661,7 +750,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: e2e_client get URL SIZE CONC [--h2] [--chunk=N] [--repeat=R] "
                  "[--transfers=T]\n"
-                 "       e2e_client put URL FILE CONC [--chunk=N]\n"
+                 "       e2e_client put URL FILE CONC [--h2] [--chunk=N]\n"
                  "       e2e_client sum FILE [--chunk=N] [--repeat=R]\n"
                  "       e2e_client keyed SRC DST --key=K\n"
                  "       e2e_client register BASE PREFIX COUNT SIZE NBD_URI --token=T\n"
@@ -671,6 +760,12 @@ int main(int argc, char** argv) {
   }
   int conc = std::atoi(a[3].c_str());
   if (conc <= 0) Fail("bad CONC");
+  if (a[0] == "put" && a[1].starts_with("https://")) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    PutCurl(o, a[1], a[2].c_str(), conc);
+    curl_global_cleanup();
+    return 0;
+  }
   if (a[0] == "put") {
     Put(o, a[1], a[2].c_str(), conc);
     return 0;

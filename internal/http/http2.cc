@@ -9,6 +9,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/http/http2_connection.h"
+#include "internal/http/http2_handler_pool.h"
 #include "internal/http/http2_stats.h"
 #include "internal/http/http2_testing.h"
 #include "internal/log/log.h"
@@ -42,7 +43,7 @@ void NoteHandlerStarted() {
   handlersRunning.fetch_add(1, std::memory_order_relaxed);
 }
 
-void NoteHandlerJoined() { handlersRunning.fetch_sub(1, std::memory_order_relaxed); }
+void NoteHandlerReturned() { handlersRunning.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace http2_internal
 
@@ -51,7 +52,8 @@ using http2_internal::LogNoThrow;
 
 Http2HandlerStats GetHttp2HandlerStats() {
   return {http2_internal::handlersStarted.load(std::memory_order_relaxed),
-          http2_internal::handlersRunning.load(std::memory_order_relaxed)};
+          http2_internal::handlersRunning.load(std::memory_order_relaxed),
+          Http2HandlerPool::ThreadsAlive()};
 }
 
 void SetHttp2FaultHookForTesting(void (*hook)(const char* where, int32_t stream)) {

@@ -26,11 +26,15 @@ namespace {
 // Advertised limits. Windows are large so that flow control never throttles a bulk
 // transfer on a fast link; the stream window is also what bounds an unread body.
 //
-// Each stream's handler runs on a thread of its own and may hold a buffer of several
-// MiB while its Write waits, so the streams of one connection are bounded: a stream the
-// client has reset counts until its handler has returned, and streams beyond the bound
-// are refused (REFUSED_STREAM: the client may retry them), never queued.
+// Each stream's handler runs on a thread of the connection's pool and may hold a buffer
+// of several MiB while its Write waits, so the streams of one connection are bounded: a
+// stream the client has reset counts until its handler has returned, and streams beyond
+// the bound are refused (REFUSED_STREAM: the client may retry them), never queued. The
+// bound is also the most pool threads a connection has at once.
 constexpr uint32_t kMaxConcurrentStreams = 128;
+// Pool threads a connection keeps waiting for its next streams: as many as a busy client
+// keeps in flight (the benchmark's 16); more are started for a burst and leave after it.
+constexpr size_t kIdleHandlerThreads = 16;
 constexpr int32_t kStreamWindow = 16 << 20;
 constexpr int32_t kConnectionWindow = 64 << 20;
 // The request header list of one stream (names, values and 32 bytes a field, the
@@ -75,7 +79,8 @@ Http2Connection::Http2Connection(Conn& conn, const Handler& handler, const ConnO
       handler_(handler),
       options_(options),
       closedErr_(base::Error::New("http2: connection closed")),
-      in_(new char[kReadBufferSize]) {}
+      in_(new char[kReadBufferSize]),
+      pool_(kIdleHandlerThreads) {}
 
 bool Http2Connection::InputWaiting() {
   if (conn_.HasBuffered()) return true;
@@ -187,8 +192,23 @@ void Http2Connection::Loop() {
         }
         timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
+      {
+        // Handlers wake this thread only while it sleeps: events they leave while it
+        // works are taken in its next round without a wake-up. Input is still looked
+        // at before that round.
+        std::lock_guard lock(mu());
+        if (pending_.empty()) {
+          sleeping_ = true;
+        } else {
+          timeoutMs = 0;
+        }
+      }
       pollfd fds[2] = {{conn_.Fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       int n = ::poll(fds, 2, timeoutMs);
+      {
+        std::lock_guard lock(mu());
+        sleeping_ = false;
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
@@ -237,18 +257,16 @@ void Http2Connection::Loop() {
 }
 
 // Fails every stream still open (releasing handlers blocked in a body read or a
-// response write), ends the connection and waits for every handler thread.
+// response write), ends the connection and waits for every handler.
 void Http2Connection::Shutdown() noexcept {
   {
     std::lock_guard lock(mu());
     for (auto& [id, stream] : streams_) stream->FailLocked(closedErr_);
   }
   conn_.Close();  // the client sees the end now, not after slow handlers return
+  pool_.Stop();
   for (auto& [id, stream] : streams_) {
-    if (stream->state.handler == Http2HandlerStage::kRunning) {
-      stream->thread.join();
-      NoteHandlerJoined();
-    }
+    if (stream->state.handler == Http2HandlerStage::kRunning) NoteHandlerReturned();
   }
   std::vector<std::shared_ptr<Http2Stream>> pending;
   {
@@ -258,9 +276,9 @@ void Http2Connection::Shutdown() noexcept {
 }
 
 void Http2Connection::Enqueue(std::shared_ptr<Http2Stream> stream) {
-  bool wake = pending_.empty();
   pending_.push_back(std::move(stream));
-  if (wake) {
+  if (sleeping_) {
+    sleeping_ = false;  // one wake-up is enough
     uint64_t one = 1;
     [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
   }
@@ -725,13 +743,16 @@ int Http2Connection::SendDataImpl(nghttp2_frame* frame, const uint8_t* framehd, 
   if (padlen > 1) out.append(padlen - 1, '\0');
   sendFrom_ = nullptr;
   s.sendProgress = Clock::now();
+  bool taken;
   {
     std::lock_guard lock(mu());
-    s.ConsumedResponseLocked(length);
+    taken = s.ConsumedResponseLocked(length);
     if (s.state.stage == Http2StreamStage::kSendWaiting && !s.ResponsePendingLocked()) {
       s.state.stage = Http2StreamStage::kSending;
     }
   }
+  // After the lock: the writer, once woken, needs it at once.
+  if (taken) s.WakeWriter();
   return out.size() >= kOutFlushSize ? NGHTTP2_ERR_PAUSE : 0;
 }
 

@@ -1,8 +1,8 @@
 // The HTTP/2 connection inside ServeHTTP2; shared by the files that implement it, not
 // for use elsewhere.
 //
-// One nghttp2 server session driven by the connection's thread, one thread per request
-// running the handler.
+// One nghttp2 server session driven by the connection's thread; each request's handler
+// runs on a thread of the connection's pool (http2_handler_pool.h), one stream at a time.
 //
 // The connection thread alone calls into nghttp2. It waits in poll() on the socket and
 // on an eventfd that the handlers' threads signal when they leave work for it (a
@@ -36,6 +36,7 @@
 #include "internal/http/conn.h"
 #include "internal/http/conn_options.h"
 #include "internal/http/http2_frame_progress.h"
+#include "internal/http/http2_handler_pool.h"
 #include "internal/http/http2_stream.h"
 #include "internal/http/server.h"
 
@@ -50,15 +51,15 @@ void FaultPoint(const char* where, int32_t id);
 
 // The handler counts of GetHttp2HandlerStats.
 void NoteHandlerStarted();
-void NoteHandlerJoined();
+void NoteHandlerReturned();
 
 class Http2Connection final : public Http2StreamHost {
  public:
   Http2Connection(Conn& conn, const Handler& handler, const ConnOptions& options);
   ~Http2Connection() override;
 
-  // Never throws: whatever fails ends the connection, and every handler thread is
-  // joined before it returns.
+  // Never throws: whatever fails ends the connection, and every handler has returned
+  // (and every pool thread is joined) before it returns.
   void Serve() noexcept;
   void Enqueue(std::shared_ptr<Http2Stream> stream) override;
 
@@ -161,6 +162,11 @@ class Http2Connection final : public Http2StreamHost {
 
   // Guarded by mu().
   std::vector<std::shared_ptr<Http2Stream>> pending_;  // streams with events
+  bool sleeping_ = false;  // in poll(): a stream's first event writes to wakeFd_
+
+  // Runs the handlers; declared last, so that its threads are joined before anything
+  // they use goes.
+  Http2HandlerPool pool_;
 };
 
 }  // namespace vexlin::http::http2_internal

@@ -1,10 +1,9 @@
 // The life of each HTTP/2 stream's handler: a complete request is assembled and then
-// started on a thread of its own, refused, or answered by the connection; a handler's
-// end is seen and its thread joined.
+// handed to a thread of the connection's pool, refused, or answered by the connection;
+// a handler's end is seen.
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "internal/http/http2_connection.h"
@@ -48,7 +47,8 @@ void Http2Connection::StartHandlers() {
 void Http2Connection::StartHandler(const std::shared_ptr<Http2Stream>& stream) {
   try {
     FaultPoint("start_handler", stream->Id());
-    stream->thread = std::thread(&Http2Connection::RunHandler, this, stream.get());
+    // The stream outlives the job: streams_ keeps it while its handler runs.
+    pool_.Run([this, s = stream.get()] { RunHandler(s); });
   } catch (const std::exception& e) {
     // Out of threads or memory: this stream is refused (the client may retry it), the
     // connection serves on.
@@ -96,11 +96,12 @@ void Http2Connection::RunHandler(Http2Stream* s) noexcept {
   }
 }
 
+// The handler has posted its end, its last touch of the stream (made under mu(), which
+// the connection took since): the stream is the connection's alone again.
 void Http2Connection::HandlerDone(Http2Stream& s) {
   if (s.state.handler == Http2HandlerStage::kRunning) {
-    s.thread.join();
-    NoteHandlerJoined();
-    s.state.handler = Http2HandlerStage::kJoined;
+    NoteHandlerReturned();
+    s.state.handler = Http2HandlerStage::kReturned;
   }
   if (s.state.stage == Http2StreamStage::kClosed) Forget(s.Id());
 }

@@ -1,7 +1,7 @@
 // Figures about HTTP/2 connections summed over the process: request-body bytes held for
-// handlers that have not read them yet, and handler threads. Flow control is what
-// bounds the first, the stream limit the second; tests watch these figures to check
-// that they do.
+// handlers that have not read them yet, handlers, and the threads that run them. Flow
+// control is what bounds the first, the stream limit the others; tests watch these
+// figures to check that they do.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,9 @@ Http2BodyBufferStats GetHttp2BodyBufferStats();
 void ResetHttp2BodyBufferPeak();
 
 struct Http2HandlerStats {
-  int64_t started = 0;  // handler threads started since the process began
-  int64_t running = 0;  // started and not yet joined
+  int64_t started = 0;  // handlers started since the process began
+  int64_t running = 0;  // started and not yet returned
+  int64_t threads = 0;  // pool threads alive, running a handler or waiting for one
 };
 
 Http2HandlerStats GetHttp2HandlerStats();

@@ -149,7 +149,7 @@ void Http2Stream::WriteHeader(int status) {
   status_ = status;
 }
 
-void Http2Stream::PrepareHead(bool finishing) {
+Http2ResponseHead Http2Stream::PrepareHead(bool finishing) {
   int status = status_ != 0 ? status_ : 200;
   if (status < 100 || status > 999) status = 500;
   isHead_ = request.method == "HEAD";
@@ -183,31 +183,48 @@ void Http2Stream::PrepareHead(bool finishing) {
   }
   head.endStream = isHead_ || !bodyAllowed_ || (finishing && declared_ <= 0);
   headRequested_ = true;
-
-  std::lock_guard lock(host_.mu());
-  head_ = std::move(head);
-  PostLocked(kHttp2EventHead);
+  return head;
 }
 
 base::Error Http2Stream::Write(const char* data, size_t n) {
-  if (!headRequested_) PrepareHead(false);
-  if (isHead_) return {};  // a HEAD answer has no body: the bytes are dropped
-  if (!bodyAllowed_) {
-    if (n == 0) return {};
-    return base::Error::New("http: request method or response status code does not allow body");
+  // The head goes with the first bytes: one hand-over to the connection, not two.
+  std::optional<Http2ResponseHead> head;
+  if (!headRequested_) head = PrepareHead(false);
+  base::Error refused;
+  if (isHead_) {
+    // A HEAD answer has no body: the bytes are dropped.
+  } else if (!bodyAllowed_) {
+    if (n > 0) {
+      refused =
+          base::Error::New("http: request method or response status code does not allow body");
+    }
+  } else if (declared_ >= 0 && static_cast<int64_t>(n) > declared_ - written_) {
+    refused = base::Error::New("http: wrote more than the declared Content-Length");
   }
-  if (declared_ >= 0 && static_cast<int64_t>(n) > declared_ - written_) {
-    return base::Error::New("http: wrote more than the declared Content-Length");
+  if (isHead_ || !bodyAllowed_ || refused || n == 0) {
+    if (head) {
+      std::lock_guard lock(host_.mu());
+      head_ = std::move(*head);
+      PostLocked(kHttp2EventHead);
+    }
+    return refused;
   }
-  if (n == 0) return {};
 
   std::unique_lock lock(host_.mu());
-  if (writeErr_) return writeErr_;
+  unsigned flags = kHttp2EventData;
+  if (head) {
+    head_ = std::move(*head);
+    flags |= kHttp2EventHead;
+  }
+  if (writeErr_) {
+    if (head) PostLocked(kHttp2EventHead);
+    return writeErr_;
+  }
   out_ = data;
   outLen_ = n;
   outOff_ = 0;
   written_ += static_cast<int64_t>(n);
-  PostLocked(kHttp2EventData);
+  PostLocked(flags);
   cv_.wait(lock, [&] { return outOff_ == outLen_ || writeErr_; });
   bool sent = outOff_ == outLen_;
   out_ = nullptr;
@@ -218,13 +235,18 @@ base::Error Http2Stream::Write(const char* data, size_t n) {
 }
 
 void Http2Stream::Finish(bool aborted) {
-  if (!headRequested_ && !aborted) PrepareHead(true);
+  std::optional<Http2ResponseHead> head;
+  if (!headRequested_ && !aborted) head = PrepareHead(true);
   std::lock_guard lock(host_.mu());
   handlerDone_ = true;
   truncated_ = headRequested_ && !isHead_ && bodyAllowed_ && declared_ >= 0 && written_ < declared_;
   DropBodyLocked();
   unsigned flags = kHttp2EventFinished | (aborted ? kHttp2EventAbort : 0u);
   if (credit_ > 0) flags |= kHttp2EventCredit;
+  if (head) {
+    head_ = std::move(*head);
+    flags |= kHttp2EventHead;
+  }
   PostLocked(flags);
 }
 
@@ -335,9 +357,9 @@ Http2Stream::Pending Http2Stream::PendingResponseLocked(size_t max) {
   return p;
 }
 
-void Http2Stream::ConsumedResponseLocked(size_t n) {
+bool Http2Stream::ConsumedResponseLocked(size_t n) {
   outOff_ += n;
-  if (outOff_ == outLen_) cv_.notify_all();
+  return outOff_ == outLen_;
 }
 
 }  // namespace vexlin::http

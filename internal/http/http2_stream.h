@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,9 +71,9 @@ enum class Http2StreamStage : uint8_t {
 // Who answers the request; independent of the stage (a client may reset a stream
 // whose handler runs on).
 enum class Http2HandlerStage : uint8_t {
-  kNotStarted,  // the request is incomplete, or its handler's thread is not there yet
-  kRunning,     // the handler's thread was started and has not been joined
-  kJoined,      // the handler returned and its thread was joined
+  kNotStarted,  // the request is incomplete, or its handler has not been handed over yet
+  kRunning,     // the handler was handed to a pool thread and has not posted its end
+  kReturned,    // the handler returned and the connection has seen its end
   kNone,        // the connection answered or refused the request itself
 };
 
@@ -160,17 +159,18 @@ class Http2Stream final : public BodyReader,
     bool truncated = false;
   };
   Pending PendingResponseLocked(size_t max);
-  // `n` bytes from PendingResponseLocked().data have been taken.
-  void ConsumedResponseLocked(size_t n);
+  // `n` bytes from PendingResponseLocked().data have been taken. True when that was the
+  // last of the handler's write: wake it with WakeWriter() once the lock is released.
+  bool ConsumedResponseLocked(size_t n);
   // Response bytes, or the response's end, wait for the session to take them.
   bool ResponsePendingLocked() const { return outOff_ < outLen_ || handlerDone_; }
   bool HandlerDoneLocked() const { return handlerDone_; }
 
   // --- Connection thread, without the lock ---
   void WakeReader() { cv_.notify_all(); }
+  void WakeWriter() { cv_.notify_all(); }
 
   // --- Connection thread only (no lock) ---
-  std::thread thread;  // runs the handler; joined by the connection thread
   Http2StreamState state;
   // When a byte of the response last left (the clock of kSendWaiting).
   std::chrono::steady_clock::time_point sendProgress;
@@ -178,7 +178,9 @@ class Http2Stream final : public BodyReader,
   RequestHead head;        // the request as it arrives, until it is complete
 
  private:
-  void PrepareHead(bool finishing);
+  // Fixes the response head from the handler's status and fields; `finishing`: the
+  // handler has returned without writing. The caller posts it (kHttp2EventHead).
+  Http2ResponseHead PrepareHead(bool finishing);
   void PostLocked(unsigned flags);
   // The handler has finished: the unread body is dropped and its credit returned.
   void DropBodyLocked() noexcept;

@@ -863,6 +863,64 @@ TEST(Http2Test, StreamsBeyondTheLimitAreRefused) {
   }
 }
 
+// Handlers run on threads the connection keeps: many requests, a few at a time, start
+// few threads; a burst gets a thread for each of its handlers at once (none waits for
+// another to return), and afterwards the connection keeps no more than its idle threads;
+// once it ends, every thread is gone.
+TEST(Http2Test, HandlerThreadsAreReusedAndBounded) {
+  constexpr int kIdleKept = 16;  // the connection's idle threads
+  constexpr int kBurst = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  bool release = false;
+  H2TestServer server([&](Request& req, ResponseWriter& w) {
+    if (req.path == "/burst") {
+      std::unique_lock lock(mu);
+      ++blocked;
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return release; });
+    }
+    w.Write("ok", 2);
+  });
+  const int64_t threadsBefore = GetHttp2HandlerStats().threads;
+  const int64_t startedBefore = GetHttp2HandlerStats().started;
+  auto threads = [&] { return GetHttp2HandlerStats().threads - threadsBefore; };
+  {
+    H2Client c(server.Port(), {});
+    // One request, once the threads that left after earlier requests can be joined.
+    auto settled = [&] {
+      EXPECT_EQ(c.Await(c.Submit("GET", "/one")).status, 200);
+      return threads() <= kIdleKept + 1;
+    };
+    for (int wave = 0; wave < 10; ++wave) {
+      std::vector<int32_t> ids;
+      for (int i = 0; i < 8; ++i) ids.push_back(c.Submit("GET", "/wave"));
+      for (int32_t id : ids) EXPECT_EQ(c.Await(id).status, 200);
+    }
+    EXPECT_TRUE(WaitFor(settled));
+    EXPECT_GE(GetHttp2HandlerStats().started - startedBefore, 81);
+
+    std::vector<int32_t> burst;
+    for (int i = 0; i < kBurst; ++i) burst.push_back(c.Submit("GET", "/burst"));
+    c.Send();
+    EXPECT_TRUE(c.Pump([&] {
+      std::lock_guard lock(mu);
+      return blocked == kBurst;
+    }));
+    EXPECT_GE(threads(), kBurst);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+    for (int32_t id : burst) EXPECT_EQ(c.Await(id).status, 200);
+    EXPECT_TRUE(WaitFor(settled));
+  }
+  EXPECT_TRUE(server.WaitServed(1));
+  EXPECT_EQ(threads(), 0);
+}
+
 // A stream reset in the same write as its HEADERS never starts a handler, with a body
 // to come or without.
 TEST(Http2Test, StreamResetBeforeItsHandlerStartsNone) {

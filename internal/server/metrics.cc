@@ -24,25 +24,39 @@ const prometheus::Histogram::BucketBoundaries& DurationBuckets() {
 }
 
 // A client's method as a label: the methods HTTP defines, anything else "other", so
-// that no client can make the page grow.
-std::string MethodLabel(std::string_view method) {
-  static constexpr std::array<std::string_view, 9> kKnown = {
-      "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "CONNECT", "TRACE"};
-  for (std::string_view m : kKnown) {
-    if (m == method) return std::string(m);
-  }
-  return "other";
-}
+// that no client can make the page grow. Indexed by RequestCounters::MethodIndex.
+constexpr std::array<std::string_view, RequestCounters::kMethods> kMethodLabels = {
+    "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "CONNECT", "TRACE", "other"};
+constexpr size_t kGetIndex = 0;
+constexpr size_t kPutIndex = 3;
 
-std::vector<std::string_view> Segments(std::string_view path) {
-  std::vector<std::string_view> out;
+// The route groups, indexed by RequestCounters::GroupIndex.
+constexpr std::array<std::string_view, RequestCounters::kGroups> kGroupLabels = {
+    "image", "extents",  "health", "lease",   "descriptor",
+    "close", "progress", "stop",   "metrics", "other"};
+constexpr size_t kImageIndex = 0;
+
+// The segments of a path, up to the six that any route has (a longer path is no route):
+// `count` says how many there are, and more than six when there are more.
+struct Segments {
+  static constexpr size_t kKept = 6;
+  std::array<std::string_view, kKept> s;
+  size_t count = 0;
+};
+
+Segments SegmentsOf(std::string_view path) {
+  Segments out;
+  auto add = [&](std::string_view segment) {
+    if (out.count < Segments::kKept) out.s[out.count] = segment;
+    ++out.count;
+  };
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty()) {
     const size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
+    add(path.substr(0, slash));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
-    if (path.empty()) out.emplace_back();  // a trailing slash: no route takes it
+    if (path.empty()) add({});  // a trailing slash: no route takes it
   }
   return out;
 }
@@ -159,24 +173,70 @@ std::vector<prometheus::MetricFamily> ReadFigures(const ServingFigures& figures)
 }  // namespace
 
 std::string_view RouteGroupOf(std::string_view path) {
-  const std::vector<std::string_view> s = Segments(path);
-  if (s.size() >= 4 && s[0] == "ovirt-engine" && s[1] == "api" && s[2] == "images") {
-    if (s.size() == 4) return "image";
-    if (s.size() == 5 && s[4] == "extents") return "extents";
+  const Segments segments = SegmentsOf(path);
+  const auto& s = segments.s;
+  const size_t n = segments.count;
+  if (n >= 4 && s[0] == "ovirt-engine" && s[1] == "api" && s[2] == "images") {
+    if (n == 4) return "image";
+    if (n == 5 && s[4] == "extents") return "extents";
     return "other";
   }
-  if (s.size() < 3 || s[0] != "internal" || s[1] != "agent") return "other";
-  if (s.size() == 3) {
+  if (n < 3 || s[0] != "internal" || s[1] != "agent") return "other";
+  if (n == 3) {
     for (std::string_view group : {"health", "lease", "stop", "metrics"}) {
       if (s[2] == group) return group;
     }
     return "other";
   }
   if (s[2] != "transfers") return "other";
-  if (s.size() == 4) return "progress";
-  if (s.size() == 5 && s[4] == "descriptor") return "descriptor";
-  if (s.size() == 5 && s[4] == "close") return "close";
+  if (n == 4) return "progress";
+  if (n == 5 && s[4] == "descriptor") return "descriptor";
+  if (n == 5 && s[4] == "close") return "close";
   return "other";
+}
+
+size_t RequestCounters::GroupIndex(std::string_view group) {
+  for (size_t i = 0; i < kGroupLabels.size(); ++i) {
+    if (kGroupLabels[i] == group) return i;
+  }
+  return kGroups - 1;
+}
+
+size_t RequestCounters::MethodIndex(std::string_view method) {
+  for (size_t i = 0; i + 1 < kMethodLabels.size(); ++i) {
+    if (kMethodLabels[i] == method) return i;
+  }
+  return kMethods - 1;
+}
+
+prometheus::Counter& RequestCounters::For(size_t group, size_t method, int status) {
+  for (const Kept& k : kept_[group][method]) {
+    const int s = k.status.load(std::memory_order_acquire);
+    if (s == status) return *k.counter;
+    if (s == 0) break;  // kept in order: none further on either
+  }
+  return Lookup(group, method, status);
+}
+
+prometheus::Counter& RequestCounters::Lookup(size_t group, size_t method, int status) {
+  std::lock_guard lock(fillMu_);
+  Kept* free = nullptr;
+  for (Kept& k : kept_[group][method]) {
+    const int s = k.status.load(std::memory_order_relaxed);
+    if (s == status) return *k.counter;  // kept by another request meanwhile
+    if (s == 0) {
+      free = &k;
+      break;
+    }
+  }
+  prometheus::Counter& counter = family_.Add({{"group", std::string(kGroupLabels[group])},
+                                              {"method", std::string(kMethodLabels[method])},
+                                              {"status", std::to_string(status)}});
+  if (free != nullptr) {
+    free->counter = &counter;
+    free->status.store(status, std::memory_order_release);
+  }
+  return counter;
 }
 
 Metrics::Metrics()
@@ -209,17 +269,13 @@ void Metrics::RequestStarted() { inFlight_.Increment(); }
 void Metrics::RequestDone(std::string_view path, std::string_view method, int status,
                           std::chrono::steady_clock::duration elapsed) {
   inFlight_.Decrement();
-  const std::string_view group = RouteGroupOf(path);
-  const std::string methodLabel = MethodLabel(method);
-  requests_
-      .Add({{"group", std::string(group)},
-            {"method", methodLabel},
-            {"status", std::to_string(status == 0 ? 200 : status)}})
-      .Increment();
-  if (group != "image") return;
+  const size_t group = RequestCounters::GroupIndex(RouteGroupOf(path));
+  const size_t methodIndex = RequestCounters::MethodIndex(method);
+  requests_.For(group, methodIndex, status == 0 ? 200 : status).Increment();
+  if (group != kImageIndex) return;
   const double seconds = std::chrono::duration<double>(elapsed).count();
-  if (methodLabel == "GET") downloadSeconds_.Observe(seconds);
-  if (methodLabel == "PUT") uploadSeconds_.Observe(seconds);
+  if (methodIndex == kGetIndex) downloadSeconds_.Observe(seconds);
+  if (methodIndex == kPutIndex) uploadSeconds_.Observe(seconds);
 }
 
 void Metrics::UploadRetried() { uploadRetries_.Increment(); }

@@ -1,13 +1,17 @@
 // Metrics: what the agent counts for the metrics page, and the page itself in the
 // Prometheus text format. Requests are counted as they end; the rest (NBD figures,
 // connections, sessions, the data budget, the process) is read when the page is asked
-// for. Counting takes atomics only; the one lock on a request's way is the label
-// lookup of its request counter, once per request, never per byte.
+// for. Counting takes atomics only: a request finds its counter without a lock once its
+// route group, method and status have been counted before (RequestCounters).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,6 +45,41 @@ struct ServingFigures {
 // or "other" (no route).
 std::string_view RouteGroupOf(std::string_view path);
 
+// The counters of vexlin_http_requests_total by route group, method and status, each
+// looked up in the family (which builds a label map and takes the family's lock) the
+// first time only: later requests find it with a few atomic loads. A group and method
+// keep the first kStatusesKept statuses they answer; the rare further ones go to the
+// family each time. Thread-safe.
+class RequestCounters {
+ public:
+  static constexpr size_t kGroups = 10;   // RouteGroupOf's answers
+  static constexpr size_t kMethods = 10;  // the methods HTTP defines, and "other"
+  static constexpr size_t kStatusesKept = 8;
+
+  explicit RequestCounters(prometheus::Family<prometheus::Counter>& family) : family_(family) {}
+  RequestCounters(const RequestCounters&) = delete;
+  RequestCounters& operator=(const RequestCounters&) = delete;
+
+  // The counter of one request; `group` and `method` as GroupIndex and MethodIndex give.
+  prometheus::Counter& For(size_t group, size_t method, int status);
+
+  // The index of a route group (RouteGroupOf's answer), and a method's (any other
+  // method counts as "other").
+  static size_t GroupIndex(std::string_view group);
+  static size_t MethodIndex(std::string_view method);
+
+ private:
+  struct Kept {
+    std::atomic<int> status{0};  // 0 while free; set last, once `counter` is in place
+    prometheus::Counter* counter = nullptr;
+  };
+  prometheus::Counter& Lookup(size_t group, size_t method, int status);
+
+  prometheus::Family<prometheus::Counter>& family_;
+  std::mutex fillMu_;  // taken by the first request of a status only, to keep its counter
+  std::array<std::array<std::array<Kept, kStatusesKept>, kMethods>, kGroups> kept_;
+};
+
 class Metrics {
  public:
   Metrics();
@@ -62,7 +101,7 @@ class Metrics {
 
  private:
   std::shared_ptr<prometheus::Registry> registry_;
-  prometheus::Family<prometheus::Counter>& requests_;
+  RequestCounters requests_;
   prometheus::Gauge& inFlight_;
   prometheus::Family<prometheus::Histogram>& durations_;
   prometheus::Histogram& downloadSeconds_;
