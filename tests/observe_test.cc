@@ -69,15 +69,25 @@ TEST(Metrics, CountWhatTheAgentDid) {
   EXPECT_EQ(Request("GET", agent.Base() + "/internal/agent/health", "", Admin()).status, 200);
 
   EXPECT_EQ(Request("GET", agent.Base() + "/internal/agent/metrics").status, 401);
-  // A scrape configuration can only add query parameters.
-  Response r = Request(
-      "GET", agent.Base() + "/internal/agent/metrics?admin_token=" + std::string(kAdminToken));
+  // A scrape configuration can only add query parameters. The connections of the
+  // requests above count until their threads have seen the client go, which a busy
+  // machine may delay: scrape until only the scrape's own is left.
+  const std::string http1 = R"(vexlin_http_connections{protocol="http/1.1"})";
+  Response r;
+  std::map<std::string, double> s;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        r = Request("GET", agent.Base() +
+                               "/internal/agent/metrics?admin_token=" + std::string(kAdminToken));
+        s = Samples(r.body);
+        return r.status != 200 || s[http1] == 1;
+      },
+      std::chrono::seconds(10)));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   TempDir dir;
   EXPECT_EQ(Lint(r.body, dir), "");
 
-  std::map<std::string, double> s = Samples(r.body);
   const std::map<std::string, double> want = {
       {R"(vexlin_http_requests_total{group="descriptor",method="POST",status="200"})", 3},
       {R"(vexlin_http_requests_total{group="descriptor",method="POST",status="400"})", 1},
