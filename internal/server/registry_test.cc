@@ -26,11 +26,18 @@
 namespace vexlin::server {
 namespace {
 
+// A request body from memory. With `pauseEvery`, it arrives in pieces of that many
+// bytes, each after a short pause, as over a slow link: a close can come between two.
 class StringBody : public http::BodyReader {
  public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  explicit StringBody(std::string data, size_t pauseEvery = 0)
+      : data_(std::move(data)), pauseEvery_(pauseEvery) {}
   http::BodyRead Read(char* buf, size_t n) override {
     size_t take = std::min(n, data_.size() - pos_);
+    if (pauseEvery_ > 0) {
+      if (pos_ % pauseEvery_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      take = std::min(take, pauseEvery_ - pos_ % pauseEvery_);
+    }
     std::memcpy(buf, data_.data() + pos_, take);
     pos_ += take;
     return {take, pos_ == data_.size(), {}};
@@ -38,6 +45,7 @@ class StringBody : public http::BodyReader {
 
  private:
   std::string data_;
+  size_t pauseEvery_;
   size_t pos_ = 0;
 };
 
@@ -233,27 +241,8 @@ TEST(Registry, ADialToASilentServerHoldsUpOnlyItsOwnTransfer) {
   EXPECT_EQ(silent.Accepted(), 1);
 }
 
-// A body that arrives in 256 KiB pieces, each after a short pause, as over a slow link:
-// a close can come between two of them.
-class TricklingBody : public http::BodyReader {
- public:
-  explicit TricklingBody(std::string data) : data_(std::move(data)) {}
-  http::BodyRead Read(char* buf, size_t n) override {
-    constexpr size_t kPiece = size_t{256} << 10;
-    if (pos_ % kPiece == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const size_t take = std::min({n, kPiece - pos_ % kPiece, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, take);
-    pos_ += take;
-    return {take, pos_ == data_.size(), {}};
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
 Recorder Put(Server& server, const std::string& id, int64_t offset, const std::string& body) {
-  TricklingBody reader(body);
+  StringBody reader(body, size_t{256} << 10);
   http::Request r;
   r.method = "PUT";
   r.path = "/ovirt-engine/api/images/" + id;
