@@ -15,7 +15,8 @@ namespace vexlin::nbd {
 
 namespace {
 
-// Reads below this size use the C allocator: they are cheap to allocate and zero.
+// Reads below this size use the C allocator: they are cheap to allocate. Nothing is
+// zeroed (see data_buffer.h): a 64 KiB range no longer pays for clearing 64 KiB.
 constexpr size_t kSmallRead = 128 * 1024;
 // The pool keeps at most this many bytes in idle buffers, process-wide, and never a
 // buffer above kMaxPooled. With 8 MiB reads that is sixteen buffers, enough for sixteen
@@ -154,7 +155,7 @@ DataBuffer DataBuffer::Allocate(size_t length) {
     return DataBuffer();
   }
   if (length < kSmallRead) {
-    return DataBuffer(static_cast<char*>(std::calloc(length, 1)), length);
+    return DataBuffer(static_cast<char*>(std::malloc(length)), length);
   }
   auto [data, capacity] = Pool().Take(length);
   return DataBuffer(data, capacity);
