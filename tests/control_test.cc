@@ -231,7 +231,8 @@ TEST(Control, SigtermLetsRequestsEndThenCommitsEverySession) {
                                       << "a new connection was accepted";
                                 }}},
                               at1M);
-  EXPECT_EQ(upload.status, 200) << upload.body;
+  EXPECT_EQ(upload.status, 200) << upload.body << " curl " << upload.curlCode << "\n"
+                                << agent.Log();
   EXPECT_EQ(agent.Wait(), 0);
   const std::string log = agent.Log();
   EXPECT_NE(log.find("close transfer u: committed"), std::string::npos) << log;

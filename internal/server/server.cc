@@ -193,8 +193,16 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   shutdownStarted_.store(true);
   httpServer_.Drain();
   {
+    // A handler's return is not the end of its answer: an HTTP/1.1 answer goes out after
+    // it, and the connection closes only then (Drain), so those connections are waited
+    // for too. The count of HTTP/1.1 connections changes without a signal: look again
+    // every 10 ms.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
     base::UniqueLock lock(stopMu_);
-    stopCv_.wait_for(lock.Native(), grace, [this] { return requestsInFlight_.load() == 0; });
+    while (std::chrono::steady_clock::now() < deadline &&
+           (requestsInFlight_.load() > 0 || httpServer_.Connections().http1 > 0)) {
+      stopCv_.wait_for(lock.Native(), std::chrono::milliseconds(10));
+    }
   }
   httpServer_.Close();
   CommitAll(/*logEach=*/true);
