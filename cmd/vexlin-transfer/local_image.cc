@@ -83,7 +83,17 @@ base::Error LocalImage::Open(const std::string& path, const std::string& format,
     nbd_close(h);
     return err;
   }
-  image->reset(new LocalImage(h, path, size));
+  int fd = -1;
+  if (format == "raw" && access == Access::kRead) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      base::Error err =
+          base::Error::New("cannot open " + path + ": " + base::ErrnoDescription(errno));
+      nbd_close(h);
+      return err;
+    }
+  }
+  image->reset(new LocalImage(h, fd, path, size));
   return {};
 }
 
@@ -92,6 +102,7 @@ LocalImage::~LocalImage() {
   // nbd_close then reaps it.
   nbd_shutdown(handle_, 0);
   nbd_close(handle_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 base::Error LocalImage::Extents(std::vector<Piece>* extents) {
@@ -120,10 +131,28 @@ base::Error LocalImage::Extents(std::vector<Piece>* extents) {
 }
 
 base::Error LocalImage::Read(int64_t offset, int64_t length, char* into) {
+  if (fd_ >= 0) return ReadFile(offset, length, into);
   if (nbd_pread(handle_, into, static_cast<size_t>(length), static_cast<uint64_t>(offset), 0) ==
       -1) {
     return nbd::libnbdErrorf("nbd_pread", "%s offset=%lld length=%lld", path_.c_str(),
                              static_cast<long long>(offset), static_cast<long long>(length));
+  }
+  return {};
+}
+
+base::Error LocalImage::ReadFile(int64_t offset, int64_t length, char* into) {
+  while (length > 0) {
+    const ssize_t n = ::pread(fd_, into, static_cast<size_t>(length), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // qemu-nbd sized the image from this file: a read that ends early means it shrank.
+      const std::string why = n < 0 ? base::ErrnoDescription(errno) : "the file ends early";
+      return base::Error::New(base::Format("cannot read %s at offset %lld: %s", path_.c_str(),
+                                           static_cast<long long>(offset), why.c_str()));
+    }
+    into += n;
+    offset += n;
+    length -= n;
   }
   return {};
 }
