@@ -25,7 +25,8 @@ base::Error RunDownload(const Options& o) {
 
   ProgressMeter meter(stderr, ProgressMeter::ModeFor(stderr, o.quiet), o.progressInterval, size);
   Pipeline pipeline(agent, o.connections, &meter);
-  base::Error err = pipeline.Download(
+  // The file takes the bytes as they arrive, and a retried range writes them again.
+  base::Error err = pipeline.DownloadInPlace(
       o.imageUrl, pieces,
       [&](int64_t offset, const char* data, size_t length) {
         return target->Store(offset, data, length);
