@@ -18,6 +18,11 @@ namespace {
 constexpr char kAllocation[] = "base:allocation";
 // The most one block-status request asks about; NBD counts are 32-bit.
 constexpr int64_t kStatusSpan = int64_t{1} << 30;
+// The size of one NBD read asked of qemu-nbd. qemu allocates a buffer per request and
+// a large one comes fresh from the system each time: reading 1 GiB of qcow2 in 8 MiB
+// requests took 7.8 s here, in 256 KiB requests 0.8 s (nbdcopy, 4 in flight). A piece
+// is read as these requests, all in flight at once.
+constexpr int64_t kNbdReadRequest = 256 * 1024;
 
 struct StatusWalk {
   std::vector<Piece>* extents;
@@ -132,12 +137,35 @@ base::Error LocalImage::Extents(std::vector<Piece>* extents) {
 
 base::Error LocalImage::Read(int64_t offset, int64_t length, char* into) {
   if (fd_ >= 0) return ReadFile(offset, length, into);
-  if (nbd_pread(handle_, into, static_cast<size_t>(length), static_cast<uint64_t>(offset), 0) ==
-      -1) {
-    return nbd::libnbdErrorf("nbd_pread", "%s offset=%lld length=%lld", path_.c_str(),
-                             static_cast<long long>(offset), static_cast<long long>(length));
+  std::vector<int64_t> cookies;
+  base::Error err;
+  for (int64_t at = 0; at < length && !err; at += kNbdReadRequest) {
+    const int64_t n = std::min(kNbdReadRequest, length - at);
+    const int64_t cookie =
+        nbd_aio_pread(handle_, into + at, static_cast<size_t>(n),
+                      static_cast<uint64_t>(offset + at), NBD_NULL_COMPLETION, 0);
+    if (cookie == -1) {
+      err = nbd::libnbdErrorf("nbd_aio_pread", "%s offset=%lld length=%lld", path_.c_str(),
+                              static_cast<long long>(offset + at), static_cast<long long>(n));
+    } else {
+      cookies.push_back(cookie);
+    }
   }
-  return {};
+  // Every request issued is retired, even after a failure: `into` is theirs until then.
+  for (const int64_t cookie : cookies) {
+    int done = 0;
+    while ((done = nbd_aio_command_completed(handle_, static_cast<uint64_t>(cookie))) == 0) {
+      if (nbd_poll(handle_, -1) == -1) {
+        done = -1;
+        break;
+      }
+    }
+    if (done == -1 && !err) {
+      err = nbd::libnbdErrorf("nbd_pread", "%s offset=%lld length=%lld", path_.c_str(),
+                              static_cast<long long>(offset), static_cast<long long>(length));
+    }
+  }
+  return err;
 }
 
 base::Error LocalImage::ReadFile(int64_t offset, int64_t length, char* into) {
