@@ -5,7 +5,7 @@
 // agent asked for, if any, at most 5 s); any other failure, or a second one, ends the
 // run with its error, and the requests still in flight are dropped.
 //
-// libcurl's callbacks and the target writes run on the calling thread; an upload's
+// libcurl's callbacks and the store calls run on the calling thread; an upload's
 // source is read ahead on a thread of its own (read_ahead.h), which only hands over
 // whole pieces.
 #pragma once
