@@ -7,9 +7,14 @@
 #include "cmd/vexlin-transfer/pipeline.h"
 #include "cmd/vexlin-transfer/remote_image.h"
 #include "cmd/vexlin-transfer/verify.h"
+#include "cmd/vexlin-transfer/write_behind.h"
 #include "internal/base/strings.h"
 
 namespace vexlin::transfer {
+namespace {
+// Runs of 256 KiB queued for the writer: 4 MiB.
+constexpr int64_t kWriteBuffers = 16;
+}  // namespace
 
 base::Error RunDownload(const Options& o) {
   const AgentOptions agent{o.http2, o.insecure, o.caFile};
@@ -25,12 +30,21 @@ base::Error RunDownload(const Options& o) {
 
   ProgressMeter meter(stderr, ProgressMeter::ModeFor(stderr, o.quiet), o.progressInterval, size);
   Pipeline pipeline(agent, o.connections, &meter);
-  base::Error err = pipeline.Download(
-      o.imageUrl, pieces,
-      [&](int64_t offset, const char* data, size_t length) {
-        return target->Store(offset, data, length);
-      },
-      [](const Piece&) {});
+  // The file takes the bytes as they arrive, and a retried range writes them again.
+  base::Error err;
+  {
+    WriteBehind writer([&](int64_t offset, const char* data,
+                           size_t length) { return target->Store(offset, data, length); },
+                       kWriteBuffers);
+    err = pipeline.DownloadInPlace(
+        o.imageUrl, pieces,
+        [&](int64_t offset, const char* data, size_t length) {
+          return writer.Put(offset, data, length);
+        },
+        [](const Piece&) {});
+    base::Error drained = writer.Drain();
+    if (!err) err = drained;
+  }
   if (!err) err = target->Finish();
   target.reset();
   if (err) {

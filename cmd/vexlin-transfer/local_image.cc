@@ -18,6 +18,11 @@ namespace {
 constexpr char kAllocation[] = "base:allocation";
 // The most one block-status request asks about; NBD counts are 32-bit.
 constexpr int64_t kStatusSpan = int64_t{1} << 30;
+// The size of one NBD read asked of qemu-nbd. qemu allocates a buffer per request and
+// a large one comes fresh from the system each time: reading 1 GiB of qcow2 in 8 MiB
+// requests took 7.8 s here, in 256 KiB requests 0.8 s (nbdcopy, 4 in flight). A piece
+// is read as these requests, all in flight at once.
+constexpr int64_t kNbdReadRequest = 256 * 1024;
 
 struct StatusWalk {
   std::vector<Piece>* extents;
@@ -83,7 +88,17 @@ base::Error LocalImage::Open(const std::string& path, const std::string& format,
     nbd_close(h);
     return err;
   }
-  image->reset(new LocalImage(h, path, size));
+  int fd = -1;
+  if (format == "raw" && access == Access::kRead) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      base::Error err =
+          base::Error::New("cannot open " + path + ": " + base::ErrnoDescription(errno));
+      nbd_close(h);
+      return err;
+    }
+  }
+  image->reset(new LocalImage(h, fd, path, size));
   return {};
 }
 
@@ -92,6 +107,7 @@ LocalImage::~LocalImage() {
   // nbd_close then reaps it.
   nbd_shutdown(handle_, 0);
   nbd_close(handle_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 base::Error LocalImage::Extents(std::vector<Piece>* extents) {
@@ -120,10 +136,51 @@ base::Error LocalImage::Extents(std::vector<Piece>* extents) {
 }
 
 base::Error LocalImage::Read(int64_t offset, int64_t length, char* into) {
-  if (nbd_pread(handle_, into, static_cast<size_t>(length), static_cast<uint64_t>(offset), 0) ==
-      -1) {
-    return nbd::libnbdErrorf("nbd_pread", "%s offset=%lld length=%lld", path_.c_str(),
-                             static_cast<long long>(offset), static_cast<long long>(length));
+  if (fd_ >= 0) return ReadFile(offset, length, into);
+  std::vector<int64_t> cookies;
+  base::Error err;
+  for (int64_t at = 0; at < length && !err; at += kNbdReadRequest) {
+    const int64_t n = std::min(kNbdReadRequest, length - at);
+    const int64_t cookie =
+        nbd_aio_pread(handle_, into + at, static_cast<size_t>(n),
+                      static_cast<uint64_t>(offset + at), NBD_NULL_COMPLETION, 0);
+    if (cookie == -1) {
+      err = nbd::libnbdErrorf("nbd_aio_pread", "%s offset=%lld length=%lld", path_.c_str(),
+                              static_cast<long long>(offset + at), static_cast<long long>(n));
+    } else {
+      cookies.push_back(cookie);
+    }
+  }
+  // Every request issued is retired, even after a failure: `into` is theirs until then.
+  for (const int64_t cookie : cookies) {
+    int done = 0;
+    while ((done = nbd_aio_command_completed(handle_, static_cast<uint64_t>(cookie))) == 0) {
+      if (nbd_poll(handle_, -1) == -1) {
+        done = -1;
+        break;
+      }
+    }
+    if (done == -1 && !err) {
+      err = nbd::libnbdErrorf("nbd_pread", "%s offset=%lld length=%lld", path_.c_str(),
+                              static_cast<long long>(offset), static_cast<long long>(length));
+    }
+  }
+  return err;
+}
+
+base::Error LocalImage::ReadFile(int64_t offset, int64_t length, char* into) {
+  while (length > 0) {
+    const ssize_t n = ::pread(fd_, into, static_cast<size_t>(length), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // qemu-nbd sized the image from this file: a read that ends early means it shrank.
+      const std::string why = n < 0 ? base::ErrnoDescription(errno) : "the file ends early";
+      return base::Error::New(base::Format("cannot read %s at offset %lld: %s", path_.c_str(),
+                                           static_cast<long long>(offset), why.c_str()));
+    }
+    into += n;
+    offset += n;
+    length -= n;
   }
   return {};
 }

@@ -1,6 +1,9 @@
 // A local image file, reached through libnbd from a qemu-nbd that libnbd starts for it
 // by systemd socket activation: qemu reads and writes the image formats, this client
 // sees a plain NBD export. qemu-nbd serves this one connection and ends with it.
+// A raw image opened for reading is read with pread from the file itself: its bytes are
+// the image's, and a read through qemu-nbd costs two more copies and qemu's fresh
+// buffer per request. Its allocation still comes from qemu-nbd.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +46,13 @@ class LocalImage {
   base::Error Flush();
 
  private:
-  LocalImage(nbd_handle* handle, std::string path, int64_t size)
-      : handle_(handle), path_(std::move(path)), size_(size) {}
+  LocalImage(nbd_handle* handle, int fd, std::string path, int64_t size)
+      : handle_(handle), fd_(fd), path_(std::move(path)), size_(size) {}
+
+  base::Error ReadFile(int64_t offset, int64_t length, char* into);
 
   nbd_handle* handle_;
+  int fd_;  // a raw image read directly; -1 when reads go through qemu-nbd
   std::string path_;
   int64_t size_;
 };

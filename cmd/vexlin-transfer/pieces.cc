@@ -7,8 +7,18 @@ namespace vexlin::transfer {
 namespace {
 
 bool AllZero(const char* p, size_t n) {
-  // A zero first byte, then the block compared with itself shifted by one.
-  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+  // Words OR-ed together 64 bytes at a time, which the compiler turns into vector code;
+  // every downloaded byte passes here.
+  size_t at = 0;
+  for (; at + 64 <= n; at += 64) {
+    uint64_t w[8];
+    std::memcpy(w, p + at, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
+  }
+  for (; at < n; ++at) {
+    if (p[at] != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace

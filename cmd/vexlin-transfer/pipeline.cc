@@ -11,12 +11,24 @@ namespace {
 // Bytes libcurl moves per callback: larger than its defaults, fewer calls per piece.
 constexpr long kReceiveBuffer = 512 * 1024;
 constexpr long kSendBuffer = 2 * 1024 * 1024;
+// What an in-place download gathers for one store: libcurl hands over at most 16 KiB a
+// call, a write each would cost a system call per 16 KiB; a small run stays in cache.
+constexpr size_t kStoreRun = 256 * 1024;
 // How much of an error answer's body is kept for its message.
 constexpr size_t kAnswerKeep = 4096;
 // The longest Retry-After honoured before the one retry.
 constexpr int64_t kMaxRetryAfterSeconds = 5;
 // The longest wait for libcurl between two looks at the progress line and the retries.
 constexpr int kPollMillis = 100;
+// Pieces an upload reads beyond one per request in flight, so that a request that
+// finishes finds the next piece read even while another is being read.
+constexpr int64_t kReadAheadExtra = 2;
+
+// "bytes START-END/": how a 206 answer for `piece` must start its Content-Range.
+std::string ExpectedRange(const Piece& piece) {
+  return base::Format("bytes %lld-%lld/", static_cast<long long>(piece.offset),
+                      static_cast<long long>(piece.End() - 1));
+}
 
 }  // namespace
 
@@ -29,9 +41,16 @@ struct Pipeline::Slot {
   bool busy = false;     // handed to libcurl
   bool waiting = false;  // to be issued again at retryAt
   Clock::time_point retryAt;
-  std::vector<char> buffer;  // a PUT's body, a GET's answer
-  size_t moved = 0;          // bytes of `buffer` sent or received so far
-  bool overflow = false;     // a GET answered more than asked
+  const char* body = nullptr;  // a PUT's body: a read-ahead buffer
+  int bodyBuffer = -1;         // which one, given back when the PUT succeeds
+  std::vector<char> buffer;    // a GET's answer, unless it goes to `store` as it comes
+  const StoreData* store = nullptr;
+  std::vector<char> stage;  // bytes received for `store`, not yet handed over
+  base::Error storeError;   // the store refused bytes; the request was ended
+  bool rangeChecked = false;
+  bool misplaced = false;  // answered another range: its bytes are counted, not stored
+  size_t moved = 0;        // bytes of the piece sent or received so far
+  bool overflow = false;   // a GET answered more than asked
   std::string patchBody;
   Answer answer;
   int64_t retryAfter = 0;
@@ -47,8 +66,8 @@ struct Pipeline::Slot {
 
   static size_t ReadBody(char* into, size_t size, size_t n, void* user) {
     auto* s = static_cast<Slot*>(user);
-    const size_t count = std::min(size * n, s->buffer.size() - s->moved);
-    std::memcpy(into, s->buffer.data() + s->moved, count);
+    const size_t count = std::min(size * n, static_cast<size_t>(s->piece.length) - s->moved);
+    std::memcpy(into, s->body + s->moved, count);
     s->moved += count;
     return count;
   }
@@ -56,7 +75,7 @@ struct Pipeline::Slot {
   // libcurl rewinds a body when it sends it again on a fresh connection.
   static int SeekBody(void* user, curl_off_t offset, int origin) {
     auto* s = static_cast<Slot*>(user);
-    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > s->buffer.size()) {
+    if (origin != SEEK_SET || offset < 0 || offset > s->piece.length) {
       return CURL_SEEKFUNC_FAIL;
     }
     s->moved = static_cast<size_t>(offset);
@@ -69,11 +88,26 @@ struct Pipeline::Slot {
     long status = 0;
     curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
     if (s->kind == Kind::kGet && status == 206) {
-      if (count > s->buffer.size() - s->moved) {
+      if (count > static_cast<size_t>(s->piece.length) - s->moved) {
         s->overflow = true;
         return 0;  // ends the request
       }
-      std::memcpy(s->buffer.data() + s->moved, data, count);
+      if (s->store == nullptr) {
+        std::memcpy(s->buffer.data() + s->moved, data, count);
+      } else {
+        // The headers are in before the first byte of the body: a wrong range is
+        // known before anything is written where it does not belong.
+        if (!s->rangeChecked) {
+          s->rangeChecked = true;
+          s->misplaced = !s->answer.contentRange.starts_with(ExpectedRange(s->piece));
+        }
+        if (!s->misplaced) {
+          if (base::Error err = s->Stage(data, count)) {
+            s->storeError = err;
+            return 0;  // ends the request
+          }
+        }
+      }
       s->moved += count;
       return count;
     }
@@ -81,6 +115,27 @@ struct Pipeline::Slot {
       s->answer.body.append(data, std::min(count, kAnswerKeep - s->answer.body.size()));
     }
     return count;
+  }
+
+  // Gathers the `count` bytes that follow the `moved` received so far, handing them to
+  // `store` in runs of kStoreRun and at the piece's end.
+  base::Error Stage(const char* data, size_t count) {
+    if (stage.capacity() < kStoreRun) stage.reserve(kStoreRun);
+    size_t at = moved;
+    while (count > 0) {
+      const size_t n = std::min(count, kStoreRun - stage.size());
+      stage.insert(stage.end(), data, data + n);
+      data += n;
+      count -= n;
+      at += n;
+      if (stage.size() == kStoreRun || at == static_cast<size_t>(piece.length)) {
+        const int64_t where = piece.offset + static_cast<int64_t>(at - stage.size());
+        base::Error err = (*store)(where, stage.data(), stage.size());
+        stage.clear();
+        if (err) return err;
+      }
+    }
+    return {};
   }
 
   static size_t TakeHeader(char* data, size_t size, size_t n, void* user) {
@@ -105,7 +160,26 @@ struct Pipeline::Slot {
 
 Pipeline::Pipeline(const AgentOptions& agent, int64_t inFlight, ProgressMeter* meter)
     : agent_(agent), multi_(curl_multi_init()), meter_(meter) {
-  for (int64_t i = 0; i < inFlight; ++i) slots_.push_back(std::make_unique<Slot>());
+  for (int64_t i = 0; i < inFlight; ++i) {
+    slots_.push_back(std::make_unique<Slot>());
+    Slot& slot = *slots_.back();
+    // Set once and kept: a reset per request would let libcurl free and remake its
+    // send and receive buffers, and fresh pages cost a fault each.
+    CURL* e = slot.easy;
+    SetCommonOptions(e, agent_);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &slot);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot.errorText);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Slot::WriteBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &slot);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, Slot::TakeHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &slot);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, Slot::ReadBody);
+    curl_easy_setopt(e, CURLOPT_READDATA, &slot);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, Slot::SeekBody);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &slot);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
+  }
   if (agent.http2) {
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
@@ -117,24 +191,44 @@ Pipeline::Pipeline(const AgentOptions& agent, int64_t inFlight, ProgressMeter* m
 }
 
 Pipeline::~Pipeline() {
-  for (auto& slot : slots_) {
-    if (slot->busy) curl_multi_remove_handle(multi_, slot->easy);
-  }
+  Drop();
   slots_.clear();  // the handles go before the multi handle that cached their connections
   curl_multi_cleanup(multi_);
+}
+
+void Pipeline::Drop() {
+  for (auto& slot : slots_) {
+    if (slot->busy) curl_multi_remove_handle(multi_, slot->easy);
+    slot->busy = false;
+    slot->waiting = false;
+  }
 }
 
 base::Error Pipeline::Upload(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
                              const ReadSource& read) {
   upload_ = true;
-  return Run(url, pieces, size, read, nullptr, nullptr);
+  inPlace_ = false;
+  ReadAhead source(pieces, static_cast<int64_t>(slots_.size()) + kReadAheadExtra, read,
+                   [this] { curl_multi_wakeup(multi_); });
+  base::Error err = Run(url, pieces, size, &source, nullptr, nullptr);
+  Drop();  // requests still in flight after a failure send from the buffers going now
+  return err;
 }
 
 base::Error Pipeline::Download(const std::string& url, const std::vector<Piece>& pieces,
                                const StoreData& store, const StoreHole& hole) {
   upload_ = false;
+  inPlace_ = false;
   const int64_t size = pieces.empty() ? 0 : pieces.back().End();
-  return Run(url, pieces, size, nullptr, store, hole);
+  return Run(url, pieces, size, nullptr, &store, &hole);
+}
+
+base::Error Pipeline::DownloadInPlace(const std::string& url, const std::vector<Piece>& pieces,
+                                      const StoreData& store, const StoreHole& hole) {
+  upload_ = false;
+  inPlace_ = true;
+  const int64_t size = pieces.empty() ? 0 : pieces.back().End();
+  return Run(url, pieces, size, nullptr, &store, &hole);
 }
 
 std::string Pipeline::Describe(const Slot& slot) const {
@@ -153,15 +247,7 @@ std::string Pipeline::Describe(const Slot& slot) const {
 
 void Pipeline::Issue(Slot& slot, const std::string& url, int64_t size) {
   CURL* e = slot.easy;
-  curl_easy_reset(e);
-  SetCommonOptions(e, agent_);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &slot);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot.errorText);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Slot::WriteBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &slot);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, Slot::TakeHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &slot);
   curl_slist_free_all(slot.headers);
   slot.headers = nullptr;
   const Piece& p = slot.piece;
@@ -175,18 +261,17 @@ void Pipeline::Issue(Slot& slot, const std::string& url, int64_t size) {
       slot.headers = curl_slist_append(slot.headers, "Content-Type: application/octet-stream");
       // The agent takes the body at once; waiting for a 100 Continue only costs a turn.
       slot.headers = curl_slist_append(slot.headers, "Expect:");
+      // The handle may have sent a PATCH last: its method and body go first.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, Slot::ReadBody);
-      curl_easy_setopt(e, CURLOPT_READDATA, &slot);
-      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, Slot::SeekBody);
-      curl_easy_setopt(e, CURLOPT_SEEKDATA, &slot);
       curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(p.length));
-      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
       break;
     case Kind::kZero:
       slot.patchBody = base::Format("{\"op\":\"zero\",\"offset\":%lld,\"size\":%lld}", start,
                                     static_cast<long long>(p.length));
       slot.headers = curl_slist_append(slot.headers, "Content-Type: application/json");
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 0L);
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH");
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, slot.patchBody.c_str());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -195,12 +280,16 @@ void Pipeline::Issue(Slot& slot, const std::string& url, int64_t size) {
     case Kind::kGet:
       slot.headers = curl_slist_append(slot.headers,
                                        base::Format("Range: bytes=%lld-%lld", start, end).c_str());
-      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
       break;
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, slot.headers);
   slot.moved = 0;
   slot.overflow = false;
+  slot.storeError = base::Error();
+  slot.stage.clear();
+  slot.rangeChecked = false;
+  slot.misplaced = false;
   slot.answer = Answer();
   slot.retryAfter = 0;
   slot.errorText[0] = 0;
@@ -210,6 +299,7 @@ void Pipeline::Issue(Slot& slot, const std::string& url, int64_t size) {
 
 base::Error Pipeline::Judge(Slot& slot, CURLcode result, bool* retry) {
   *retry = false;
+  if (slot.storeError) return slot.storeError;
   if (slot.overflow) {
     return base::Error::New(Describe(slot) + ": the answer is longer than the range asked for");
   }
@@ -226,10 +316,7 @@ base::Error Pipeline::Judge(Slot& slot, CURLcode result, bool* retry) {
     return AnswerError(Describe(slot), slot.answer);
   }
   if (slot.kind == Kind::kGet) {
-    const std::string expected =
-        base::Format("bytes %lld-%lld/", static_cast<long long>(slot.piece.offset),
-                     static_cast<long long>(slot.piece.End() - 1));
-    if (!slot.answer.contentRange.starts_with(expected) ||
+    if (!slot.answer.contentRange.starts_with(ExpectedRange(slot.piece)) ||
         slot.moved != static_cast<size_t>(slot.piece.length)) {
       return base::Error::New(base::Format("%s: answered %zu bytes as %s", Describe(slot).c_str(),
                                            slot.moved,
@@ -240,7 +327,7 @@ base::Error Pipeline::Judge(Slot& slot, CURLcode result, bool* retry) {
 }
 
 base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
-                          const ReadSource& read, const StoreData& store, const StoreHole& hole) {
+                          ReadAhead* source, const StoreData* store, const StoreHole* hole) {
   url_ = url;
   size_t next = 0;
   while (true) {
@@ -258,7 +345,7 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
     while (next < pieces.size()) {
       const Piece& piece = pieces[next];
       if (!upload_ && piece.zero) {
-        hole(piece);
+        (*hole)(piece);
         if (meter_ != nullptr) meter_->AddZero(piece.length);
         ++next;
         continue;
@@ -266,14 +353,22 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
       auto free = std::find_if(slots_.begin(), slots_.end(),
                                [](const auto& s) { return !s->busy && !s->waiting; });
       if (free == slots_.end()) break;
+      ReadAhead::Filled filled;
+      if (upload_ && !piece.zero) {
+        bool taken = false;
+        if (base::Error err = source->Take(&filled, &taken)) return err;
+        if (!taken) break;  // the reader wakes the poll below when it has read
+      }
       Slot& slot = **free;
       ++next;
       slot.piece = piece;
       slot.attempt = 1;
       slot.kind = !upload_ ? Kind::kGet : piece.zero ? Kind::kZero : Kind::kPut;
-      if (slot.kind != Kind::kZero) slot.buffer.resize(static_cast<size_t>(piece.length));
-      if (slot.kind == Kind::kPut) {
-        if (base::Error err = read(piece.offset, piece.length, slot.buffer.data())) return err;
+      slot.body = filled.data;
+      slot.bodyBuffer = filled.buffer;
+      slot.store = slot.kind == Kind::kGet && inPlace_ ? store : nullptr;
+      if (slot.kind == Kind::kGet && !inPlace_) {
+        slot.buffer.resize(static_cast<size_t>(piece.length));
       }
       Issue(slot, url, size);
     }
@@ -300,8 +395,12 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
         continue;
       }
       if (slot->kind != Kind::kZero) bytesMoved_ += static_cast<int64_t>(slot->moved);
-      if (slot->kind == Kind::kGet) {
-        if (base::Error err = store(slot->piece.offset, slot->buffer.data(), slot->moved)) {
+      if (slot->kind == Kind::kPut) {
+        source->Release(slot->bodyBuffer);
+        slot->bodyBuffer = -1;
+      }
+      if (slot->kind == Kind::kGet && slot->store == nullptr) {
+        if (base::Error err = (*store)(slot->piece.offset, slot->buffer.data(), slot->moved)) {
           return err;
         }
       }

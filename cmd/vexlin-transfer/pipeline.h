@@ -5,8 +5,9 @@
 // agent asked for, if any, at most 5 s); any other failure, or a second one, ends the
 // run with its error, and the requests still in flight are dropped.
 //
-// Everything runs on the calling thread: libcurl's callbacks, the source reads and the
-// target writes, so nothing here needs a lock.
+// libcurl's callbacks and the store calls run on the calling thread; an upload's
+// source is read ahead on a thread of its own (read_ahead.h), which only hands over
+// whole pieces.
 #pragma once
 
 #include <curl/curl.h>
@@ -20,12 +21,11 @@
 #include "cmd/vexlin-transfer/agent_client.h"
 #include "cmd/vexlin-transfer/pieces.h"
 #include "cmd/vexlin-transfer/progress.h"
+#include "cmd/vexlin-transfer/read_ahead.h"
 #include "internal/base/error.h"
 
 namespace vexlin::transfer {
 
-// Fills `into` with `length` bytes of the source at `offset`.
-using ReadSource = std::function<base::Error(int64_t offset, int64_t length, char* into)>;
 // Takes the `length` bytes a download received for `offset`.
 using StoreData = std::function<base::Error(int64_t offset, const char* data, size_t length)>;
 // Takes a zero piece of a download, which no request fetches.
@@ -41,7 +41,8 @@ class Pipeline {
 
   // Sends an image of `size` bytes to `url`: each data piece as a PUT with
   // "Content-Range: bytes START-END/SIZE" and the bytes from `read`, each zero piece as
-  // a PATCH {"op":"zero",...}. The flush is the caller's.
+  // a PATCH {"op":"zero",...}. The flush is the caller's. `read` runs on the read-ahead
+  // thread, a few pieces ahead of the requests.
   base::Error Upload(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
                      const ReadSource& read);
 
@@ -49,6 +50,12 @@ class Pipeline {
   // `store` whole; zero pieces go to `hole` in their turn without a request.
   base::Error Download(const std::string& url, const std::vector<Piece>& pieces,
                        const StoreData& store, const StoreHole& hole);
+  // As Download, but hands `store` the bytes as they arrive, in runs of a few hundred
+  // KiB, without holding the whole piece; a retried request hands its bytes again, so `store` must
+  // take the same bytes twice (a file write does). The Content-Range is checked before any byte
+  // goes.
+  base::Error DownloadInPlace(const std::string& url, const std::vector<Piece>& pieces,
+                              const StoreData& store, const StoreHole& hole);
 
   // The bytes the PUTs or GETs carried, retries included.
   int64_t BytesMoved() const { return bytesMoved_; }
@@ -58,7 +65,9 @@ class Pipeline {
   enum class Kind { kPut, kZero, kGet };
 
   base::Error Run(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
-                  const ReadSource& read, const StoreData& store, const StoreHole& hole);
+                  ReadAhead* source, const StoreData* store, const StoreHole* hole);
+  // Takes the requests in flight back from libcurl, unfinished.
+  void Drop();
   // Sets `slot` up for its piece and hands it to libcurl.
   void Issue(Slot& slot, const std::string& url, int64_t size);
   // Judges a finished request: nothing on success, else its error with `retry` set
@@ -72,6 +81,7 @@ class Pipeline {
   std::vector<std::unique_ptr<Slot>> slots_;
   ProgressMeter* meter_;
   bool upload_ = false;
+  bool inPlace_ = false;  // a download's bytes go to the store as they arrive
   std::string url_;
   int64_t bytesMoved_ = 0;
 };

@@ -1,0 +1,75 @@
+#include "cmd/vexlin-transfer/write_behind.h"
+
+namespace vexlin::transfer {
+
+WriteBehind::WriteBehind(StoreData store, int64_t buffers)
+    : store_(std::move(store)), limit_(buffers) {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+WriteBehind::~WriteBehind() {
+  {
+    base::MutexLock lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void WriteBehind::Loop() {
+  while (true) {
+    Run run;
+    bool failed = false;
+    {
+      base::UniqueLock lock(mu_);
+      changed_.wait(lock.Native(), [&]() REQUIRES(mu_) { return stop_ || !queued_.empty(); });
+      if (queued_.empty()) return;  // stopped with nothing left
+      run = std::move(queued_.front());
+      queued_.pop_front();
+      writing_ = true;
+      failed = static_cast<bool>(error_);
+    }
+    // After a failure the rest is dropped: the download ends with it.
+    base::Error err;
+    if (!failed) err = store_(run.offset, run.data.data(), run.data.size());
+    {
+      base::MutexLock lock(mu_);
+      if (err && !error_) error_ = err;
+      run.data.clear();
+      free_.push_back(std::move(run.data));
+      writing_ = false;
+    }
+    changed_.notify_all();
+  }
+}
+
+base::Error WriteBehind::Put(int64_t offset, const char* data, size_t length) {
+  std::vector<char> buffer;
+  {
+    base::UniqueLock lock(mu_);
+    changed_.wait(lock.Native(),
+                  [&]() REQUIRES(mu_) { return error_ || !free_.empty() || made_ < limit_; });
+    if (error_) return error_;
+    if (!free_.empty()) {
+      buffer = std::move(free_.back());
+      free_.pop_back();
+    } else {
+      ++made_;
+    }
+  }
+  buffer.assign(data, data + length);
+  {
+    base::MutexLock lock(mu_);
+    queued_.push_back(Run{offset, std::move(buffer)});
+  }
+  changed_.notify_all();
+  return {};
+}
+
+base::Error WriteBehind::Drain() {
+  base::UniqueLock lock(mu_);
+  changed_.wait(lock.Native(), [&]() REQUIRES(mu_) { return queued_.empty() && !writing_; });
+  return error_;
+}
+
+}  // namespace vexlin::transfer

@@ -1,0 +1,53 @@
+// The writes of a download, made on a thread of their own: the request loop copies
+// each run into one of a few buffers and goes back to the sockets while the run is
+// checked for zeros and written.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "cmd/vexlin-transfer/pipeline.h"
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+
+namespace vexlin::transfer {
+
+class WriteBehind {
+ public:
+  // Hands runs to `store` on the writer thread, holding at most `buffers` of them.
+  WriteBehind(StoreData store, int64_t buffers);
+  // Waits for the writer after the runs queued before.
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Queues a copy of `data` for `offset`, waiting for a free buffer; an earlier write's
+  // failure is returned instead, and nothing more is written.
+  base::Error Put(int64_t offset, const char* data, size_t length);
+  // Waits until everything queued is written; the first failure, if any.
+  base::Error Drain();
+
+ private:
+  struct Run {
+    int64_t offset = 0;
+    std::vector<char> data;
+  };
+  void Loop();
+
+  StoreData store_;
+  base::Mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::vector<char>> free_ GUARDED_BY(mu_);
+  std::deque<Run> queued_ GUARDED_BY(mu_);
+  int64_t made_ GUARDED_BY(mu_) = 0;
+  int64_t limit_;
+  bool writing_ GUARDED_BY(mu_) = false;
+  base::Error error_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+}  // namespace vexlin::transfer
