@@ -6,11 +6,11 @@
 // Large buffers come from a small process-wide pool of anonymous mappings, so a stream
 // of 8 MiB downloads does not pay for mapping, faulting in and zeroing fresh pages on
 // every read. A buffer is not zeroed: a small one holds whatever the C allocator gave,
-// a reused one an earlier request's bytes, which is safe because a read's buffer goes to a client only after the read
-// succeeded, and libnbd reads all or nothing (a successful read has filled every byte;
-// the agent turns off libnbd's zero-filling beforehand, see Client::dial), and an
-// upload sends only the bytes it received: what leaves the agent is only ever server or
-// client data.
+// a reused one an earlier request's bytes, which is safe because a read's buffer goes to
+// a client only after the read succeeded, and libnbd reads all or nothing (a successful
+// read has filled every byte; the agent turns off libnbd's zero-filling beforehand, see
+// Client::dial), and an upload sends only the bytes it received: what leaves the agent
+// is only ever server or client data.
 #pragma once
 
 #include <cstddef>
