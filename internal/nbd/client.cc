@@ -114,6 +114,7 @@ Client::~Client() {
   if (loop_.joinable()) loop_.join();
   // Only now, with the handle closed and the loop gone, may libnbd no longer write
   // into the buffers of abandoned reads, nor send the bytes of abandoned writes.
+  base::MutexLock drive(driveMu_);
   abandoned_.clear();
   abandonedWrites_.clear();
 }
@@ -163,20 +164,48 @@ bool Client::WriteFinished(const ReadTicket& ticket) {
 }
 
 base::Error Client::Enqueue(const ReadTicket& request) {
-  base::UniqueLock lock(chMu_);
-  chNotFull_.wait(lock.Native(), [&]() REQUIRES(chMu_) { return DoneRaised() || !readCh_.full(); });
-  if (DoneRaised()) return ErrSessionClosed();
-  readCh_.push_back(request);
-  if (request->writeData != nullptr) ++writesUnanswered_;
-  chNotEmpty_.notify_one();
+  bool wake = false;
+  {
+    base::UniqueLock lock(chMu_);
+    chNotFull_.wait(lock.Native(),
+                    [&]() REQUIRES(chMu_) { return DoneRaised() || !readCh_.full(); });
+    if (DoneRaised()) return ErrSessionClosed();
+    readCh_.push_back(request);
+    if (request->writeData != nullptr) {
+      ++writesUnanswered_;
+      // A write's caller goes on without waiting for it: someone must drive it now.
+      wake = !driving_;
+    }
+  }
+  // After the lock is let go: readLoop woken while it is still held would only block on
+  // it again, one more sleep and wake-up.
+  if (wake) chNotEmpty_.notify_one();
   return {};
 }
 
 base::Error Client::Await(const ReadTicket& request, readResult* out) {
   base::UniqueLock lock(chMu_);
   waiters_.push_back(*request);
-  request->answeredCv.wait(lock.Native(), [&] { return request->answered || DoneRaised(); });
+  bool drove = false;  // then LeaveDrive has passed the driver's part on as needed
+  while (!request->answered && !DoneRaised()) {
+    if (TakeDrive()) {
+      lock.unlock();
+      DriveFor(*request);
+      lock.lock();
+      drove = true;
+      continue;
+    }
+    // Woken by the answer, by done, or by a driver that hands its part on.
+    request->answeredCv.wait(lock.Native(), [&]() REQUIRES(chMu_) {
+      return request->answered || DoneRaised() || !driving_;
+    });
+  }
   waiters_.erase(waiters_.iterator_to(*request));
+  // Reads handed over wake no one (Enqueue): when this caller found its answer ready and
+  // leaves reads it handed over queued with no one driving, readLoop takes them.
+  if (!drove && !driving_ && !DoneRaised() && (holding_ || !readCh_.empty())) {
+    chNotEmpty_.notify_one();
+  }
   // Released by done without an answer: the read loop may still hold the buffer, and
   // libnbd may still write into it, so it stays with them.
   if (!request->answered) return ErrSessionClosed();
@@ -250,23 +279,18 @@ void Client::Close() {
   }
 }
 
-std::shared_ptr<Client::readRequest> Client::WaitRequest() {
-  base::UniqueLock lock(chMu_);
-  chNotEmpty_.wait(lock.Native(),
-                   [&]() REQUIRES(chMu_) { return DoneRaised() || !readCh_.empty(); });
-  if (DoneRaised()) return nullptr;
-  std::shared_ptr<readRequest> request = std::move(readCh_.front());
-  readCh_.pop_front();
-  chNotFull_.notify_one();
-  return request;
-}
-
 void Client::Answer(const std::shared_ptr<readRequest>& request, readResult result) {
-  base::MutexLock lock(chMu_);
-  request->result = std::move(result);
-  request->answered = true;
+  bool writesSettled = false;
+  {
+    base::MutexLock lock(chMu_);
+    request->result = std::move(result);
+    request->answered = true;
+    writesSettled = request->writeData != nullptr && --writesUnanswered_ == 0;
+  }
+  // Woken after the lock is let go, for the reason Enqueue gives; `request` keeps the
+  // condition variable alive even when its caller has already left.
   request->answeredCv.notify_one();
-  if (request->writeData != nullptr && --writesUnanswered_ == 0) writesAnswered_.notify_all();
+  if (writesSettled) writesAnswered_.notify_all();
 }
 
 bool Client::AwaitWrites(Clock::time_point deadline) {

@@ -1,15 +1,23 @@
 // Client: one libnbd connection to one NBD server, opened by dial.
 //
-// Reads never call libnbd on the caller's thread. Each Client runs one background read
-// loop (readLoop) that takes read requests from a bounded queue (readCh), submits them
-// as asynchronous libnbd reads, keeps up to readPipelineDepth of them in flight, polls
-// the connection and hands each finished buffer back to the caller that asked for it.
-// Many downloads of one transfer thus share and pipeline one connection.
+// Reads and writes of bytes held in memory (an upload's body, whole or piece by piece as
+// it arrives) are asynchronous libnbd commands. Callers hand them to a bounded queue
+// (readCh); one thread at a time, the driver, takes them from it, submits them, keeps up
+// to readPipelineDepth in flight, polls the connection and hands each finished command
+// back to the caller that asked for it. Many downloads of one transfer thus share and
+// pipeline one connection.
 //
-// Writes of bytes held in memory (an upload's body, whole or piece by piece as it
-// arrives) go through the read loop too, as asynchronous writes. A write from a source
-// that reads from elsewhere, zeroing and flush run on the caller's thread, each libnbd
-// call under mu_.
+// A caller that waits for its answer while no one drives becomes the driver: a read
+// alone on its connection then costs no hand-over between threads, where the sleep and
+// the wake-up on each side cost more than the read of a small range itself. The
+// Client's own thread (readLoop) drives what is left when no caller does: writes of a
+// body still arriving, pieces of a download read ahead while its client takes the last
+// one; once it drives it goes on until nothing is queued or in flight. A caller whose
+// own answer has come hands the driver's part on to a caller still waiting, or to
+// readLoop when commands are left.
+//
+// A write from a source that reads from elsewhere, zeroing and flush run on the
+// caller's thread, each libnbd call under mu_.
 // Every operation may be called at any time and returns ErrSessionClosed once the
 // Client is closed (by close(), or by a read loop that could not go on).
 //
@@ -186,12 +194,29 @@ class Client {
     base::Error err;
   };
 
-  explicit Client(nbd_handle* handle) : handle_(handle) {}
+  explicit Client(nbd_handle* handle) : handle_(handle) { inflight_.reserve(readPipelineDepth); }
 
-  // The read loop's thread: runReadLoop, and the end of the connection if it fails.
+  // The Client's own thread: drives while commands wait and no caller drives; ends once
+  // done is raised and no one drives any more.
   void readLoop();
-  void RunReadLoop(std::vector<inflightRead>& inflight,
-                   std::deque<std::shared_ptr<readRequest>>& pending);
+  // Takes the driver's part if no one has it: true when the caller now drives.
+  bool TakeDrive() REQUIRES(chMu_);
+  // Gives the driver's part up, and passes it on (to a caller waiting for an answer other
+  // than `self`, or to readLoop) when commands are still held or queued. `holding` says
+  // whether the driver leaves commands in flight or pending.
+  void LeaveDrive(const readRequest* self, bool holding) REQUIRES(chMu_);
+  // One round of the driver: takes queued requests, submits, polls once, retires what
+  // finished; after a failure, and once done is raised, answers what it holds.
+  void DriveRound() REQUIRES(driveMu_);
+  // The driver's rounds until `request` is answered or done is raised. A failure that
+  // leaves the driver (out of memory) ends the connection instead.
+  void DriveFor(const readRequest& request);
+  // A caller other than `self` that waits for an answer it has not had, if any.
+  readRequest* FirstUnanswered(const readRequest* self) REQUIRES(chMu_);
+  // Whether the driver holds commands in flight or pending.
+  bool Holding() REQUIRES(driveMu_) { return !inflight_.empty() || !pending_.empty(); }
+  // Answers everything the driver holds with `err`.
+  void FailHeld(const base::Error& err) REQUIRES(driveMu_);
   Submitted submitAioRead(int64_t offset, int64_t length, DataBuffer buf);
   // Submits a write, at once again after each EINTR up to pwriteInterruptedRetryCount
   // times; its cookie, or the error that ends it.
@@ -207,14 +232,14 @@ class Client {
   // Retires the finished reads of `inflight`; part of pollReads, with mu_ held.
   base::Error SweepCompleted(std::vector<inflightRead>& inflight, bool afterPoll) REQUIRES(mu_);
   std::pair<int64_t, base::Error> WriteHeld(int64_t offset, const std::vector<HeldBytes>& held);
-  // Hands a request to the read loop, waiting for room in its queue.
+  // Hands a request to the driver, waiting for room in the queue. A read's caller awaits
+  // it at once and drives it itself if no one else does, so only a write wakes readLoop.
   base::Error Enqueue(const ReadTicket& request);
-  // Waits for the answer to a request handed over by enqueue.
+  // Waits for the answer to a request handed over by enqueue, driving the connection
+  // meanwhile when no one else does.
   base::Error Await(const ReadTicket& request, readResult* out);
   base::Error Pwrite(const char* buf, size_t length, int64_t offset, const char* operation);
 
-  // Read-loop side of readCh and done.
-  std::shared_ptr<readRequest> WaitRequest();
   void Answer(const std::shared_ptr<readRequest>& request, readResult result);
   bool DoneRaised() const { return done_.load(std::memory_order_acquire); }
 
@@ -229,25 +254,34 @@ class Client {
   int fd_ GUARDED_BY(fdMu_) = -1;
   std::atomic<bool> interrupted_{false};
 
-  // readCh, done and the answers. Taken after mu_ when both are held.
+  // The driver's part: whoever has it (driving_) holds driveMu_ while it drives, so that
+  // the driver's state below is touched by one thread at a time. Taken before mu_.
+  base::Mutex driveMu_;
+  std::vector<inflightRead> inflight_ GUARDED_BY(driveMu_);
+  std::deque<std::shared_ptr<readRequest>> pending_ GUARDED_BY(driveMu_);
+  base::Error fatalErr_ GUARDED_BY(driveMu_);  // the connection can no longer be used
+  // Buffers of reads abandoned while libnbd may still write into them, until the
+  // destructor, which runs after nbd_close.
+  std::vector<DataBuffer> abandoned_ GUARDED_BY(driveMu_);
+  // Likewise the bytes of writes abandoned in flight, which libnbd may still send.
+  std::vector<std::shared_ptr<const void>> abandonedWrites_ GUARDED_BY(driveMu_);
+
+  // readCh, done, the driver's part and the answers. Taken after mu_ when both are held.
   base::Mutex chMu_;
-  std::condition_variable chNotEmpty_;  // the read loop waits for a request or done
+  bool driving_ GUARDED_BY(chMu_) = false;  // someone has the driver's part
+  // Whether the last driver left commands held (then readLoop takes over).
+  bool holding_ GUARDED_BY(chMu_) = false;
+  std::condition_variable chNotEmpty_;  // readLoop waits for commands without a driver, or done
   std::condition_variable chNotFull_;   // callers wait for room or done
   boost::circular_buffer<std::shared_ptr<readRequest>> readCh_ GUARDED_BY(chMu_){readQueueDepth};
-  // Callers waiting for an answer, so that done can release each of them.
+  // Callers waiting for an answer, so that done can release each of them and a driver
+  // can hand its part on to one of them.
   boost::intrusive::list<readRequest> waiters_ GUARDED_BY(chMu_);
   // Writes handed over and not yet answered, and the signal that they reached none.
   int64_t writesUnanswered_ GUARDED_BY(chMu_) = 0;
   std::condition_variable writesAnswered_;
   // Raised once by close(), under chMu_; read without it by the loop's stop check.
   std::atomic<bool> done_{false};
-
-  // Buffers of reads abandoned while libnbd may still write into them. Touched only by
-  // the read loop, and by the destructor after it has joined the loop, which is after
-  // nbd_close.
-  std::vector<DataBuffer> abandoned_;
-  // Likewise the bytes of writes abandoned in flight, which libnbd may still send.
-  std::vector<std::shared_ptr<const void>> abandonedWrites_;
 
   std::thread loop_;
 };

@@ -1,4 +1,5 @@
-// The read loop: the one thread per Client that owns all asynchronous-read bookkeeping.
+// The driver of a Client's asynchronous commands: whoever waits for an answer, or the
+// Client's own thread when no one does.
 #include <cinttypes>
 
 #include "internal/base/strings.h"
@@ -8,94 +9,160 @@
 namespace vexlin::nbd {
 
 void Client::readLoop() {
-  // Owned by this thread alone. Declared here so that they outlive a failure below.
-  std::vector<inflightRead> inflight;
-  std::deque<std::shared_ptr<readRequest>> pending;
-  try {
-    inflight.reserve(readPipelineDepth);
-    RunReadLoop(inflight, pending);
-  } catch (...) {
-    // Out of memory, most likely (a queue that could not grow). Nothing may leave this
-    // thread: the connection ends instead. done releases every caller, who then sees
-    // ErrSessionClosed; the handle is closed before the buffers of the reads in flight
-    // are freed, so libnbd no longer writes into them.
-    Close();
+  for (;;) {
+    {
+      base::UniqueLock lock(chMu_);
+      chNotEmpty_.wait(lock.Native(), [&]() REQUIRES(chMu_) {
+        return !driving_ && (DoneRaised() || holding_ || !readCh_.empty());
+      });
+      driving_ = true;
+    }
+    bool holding = false;
+    bool stop = false;
+    {
+      base::MutexLock drive(driveMu_);
+      try {
+        for (;;) {
+          DriveRound();
+          if (DoneRaised()) {
+            stop = true;
+            break;
+          }
+          // It goes on until nothing is left: a caller that comes to wait meanwhile gets
+          // its answer from here. Handing over to it instead was tried: one more
+          // hand-over per piece of a long download, and no fewer for small ones.
+          base::MutexLock lock(chMu_);
+          if (!Holding() && readCh_.empty()) break;
+        }
+      } catch (...) {
+        // Out of memory, most likely (a queue that could not grow). Nothing may leave this
+        // thread: the connection ends instead. done releases every caller, who then sees
+        // ErrSessionClosed; the handle is closed before the buffers of the commands in
+        // flight are let go, so libnbd no longer touches them.
+        Close();
+        FailHeld(ErrSessionClosed());
+        stop = true;
+      }
+      holding = Holding();
+    }
+    base::MutexLock lock(chMu_);
+    LeaveDrive(nullptr, holding);
+    if (stop) return;
   }
 }
 
-void Client::RunReadLoop(std::vector<inflightRead>& inflight,
-                         std::deque<std::shared_ptr<readRequest>>& pending) {
-  base::Error fatalErr;
+bool Client::TakeDrive() {
+  if (driving_) return false;
+  driving_ = true;
+  return true;
+}
 
-  // Answers everything held with `err`. libnbd may still write into the buffers of the
-  // reads in flight until the handle is closed, so they are kept until then.
-  auto failHeld = [&](const base::Error& err) {
-    for (inflightRead& read : inflight) {
-      if (read.request->keepAlive) abandonedWrites_.push_back(read.request->keepAlive);
-      Answer(read.request, {.buf = {}, .err = err});
-      abandoned_.push_back(std::move(read.buf));
+void Client::LeaveDrive(const readRequest* self, bool holding) {
+  driving_ = false;
+  holding_ = holding;
+  if (DoneRaised()) {
+    // readLoop ends once no one drives.
+    chNotEmpty_.notify_one();
+    return;
+  }
+  if (!holding && readCh_.empty()) return;
+  // Notified under chMu_: once it is let go, the waiter may leave and take its request.
+  if (readRequest* waiter = FirstUnanswered(self)) {
+    waiter->answeredCv.notify_one();
+  } else {
+    chNotEmpty_.notify_one();
+  }
+}
+
+Client::readRequest* Client::FirstUnanswered(const readRequest* self) {
+  for (readRequest& waiter : waiters_) {
+    if (&waiter != self && !waiter.answered) return &waiter;
+  }
+  return nullptr;
+}
+
+void Client::DriveFor(const readRequest& request) {
+  bool holding = false;
+  {
+    base::MutexLock drive(driveMu_);
+    try {
+      for (;;) {
+        DriveRound();
+        if (DoneRaised()) break;
+        base::MutexLock lock(chMu_);
+        if (request.answered) break;
+      }
+    } catch (...) {
+      // As in readLoop: the connection ends, the caller sees ErrSessionClosed.
+      Close();
+      FailHeld(ErrSessionClosed());
     }
-    inflight.clear();
-    for (const auto& request : pending) Answer(request, {.buf = {}, .err = err});
-    pending.clear();
-  };
+    holding = Holding();
+  }
+  base::MutexLock lock(chMu_);
+  LeaveDrive(&request, holding);
+}
 
-  for (;;) {
-    // Failed state: every request gets the connection's error; libnbd is not called.
-    if (fatalErr) {
-      std::shared_ptr<readRequest> request = WaitRequest();
-      if (!request) return;
-      Answer(request, {.buf = {}, .err = fatalErr});
+void Client::FailHeld(const base::Error& err) {
+  // libnbd may still write into the buffers of the reads in flight, and send the bytes
+  // of the writes, until the handle is closed, so both are kept until then.
+  for (inflightRead& read : inflight_) {
+    if (read.request->keepAlive) abandonedWrites_.push_back(read.request->keepAlive);
+    Answer(read.request, {.buf = {}, .err = err});
+    abandoned_.push_back(std::move(read.buf));
+  }
+  inflight_.clear();
+  for (const auto& request : pending_) Answer(request, {.buf = {}, .err = err});
+  pending_.clear();
+}
+
+void Client::DriveRound() {
+  // Once done is raised nothing more is submitted or polled: what is held is answered,
+  // and what is still queued is left to the callers, whom done releases.
+  if (DoneRaised()) {
+    FailHeld(ErrSessionClosed());
+    return;
+  }
+  // Intake without waiting, up to readQueueDepth held.
+  {
+    base::MutexLock lock(chMu_);
+    bool took = false;
+    while (inflight_.size() + pending_.size() < readQueueDepth && !readCh_.empty()) {
+      pending_.push_back(std::move(readCh_.front()));
+      readCh_.pop_front();
+      took = true;
+    }
+    if (took) chNotFull_.notify_all();
+  }
+
+  // Failed state: every request gets the connection's error; libnbd is not called.
+  if (fatalErr_) {
+    FailHeld(fatalErr_);
+    return;
+  }
+
+  // Submit while the pipeline has room. A failed submission fails that request only.
+  while (!pending_.empty() && inflight_.size() < readPipelineDepth) {
+    std::shared_ptr<readRequest> request = std::move(pending_.front());
+    pending_.pop_front();
+    Submitted s = request->writeData != nullptr
+                      ? SubmitAioWrite(*request)
+                      : submitAioRead(request->offset, request->length, std::move(request->buf));
+    if (s.err) {
+      Answer(request, {.buf = {}, .err = s.err});
       continue;
     }
+    inflight_.push_back({std::move(request), std::move(s.buf), s.cookie});
+  }
 
-    // Submit while the pipeline has room. A failed submission fails that request only.
-    while (!pending.empty() && inflight.size() < readPipelineDepth) {
-      std::shared_ptr<readRequest> request = std::move(pending.front());
-      pending.pop_front();
-      Submitted s = request->writeData != nullptr
-                        ? SubmitAioWrite(*request)
-                        : submitAioRead(request->offset, request->length, std::move(request->buf));
-      if (s.err) {
-        Answer(request, {.buf = {}, .err = s.err});
-        continue;
-      }
-      inflight.push_back({std::move(request), std::move(s.buf), s.cookie});
-    }
-
-    // Idle: nothing held, so wait for a request or done.
-    if (inflight.empty() && pending.empty()) {
-      std::shared_ptr<readRequest> request = WaitRequest();
-      if (!request) return;
-      pending.push_back(std::move(request));
-      continue;
-    }
-
-    // Busy. Intake without waiting, up to readQueueDepth held.
-    {
-      base::MutexLock lock(chMu_);
-      bool took = false;
-      while (inflight.size() + pending.size() < readQueueDepth && !readCh_.empty()) {
-        pending.push_back(std::move(readCh_.front()));
-        readCh_.pop_front();
-        took = true;
-      }
-      if (took) chNotFull_.notify_all();
-    }
-
-    if (!inflight.empty()) {
-      if (base::Error err = pollReads(inflight)) {
-        failHeld(err);
-        fatalErr = err;
-        continue;
-      }
-    }
-
-    if (DoneRaised()) {
-      failHeld(ErrSessionClosed());
-      return;
+  if (!inflight_.empty()) {
+    if (base::Error err = pollReads(inflight_)) {
+      FailHeld(err);
+      fatalErr_ = err;
     }
   }
+
+  if (DoneRaised()) FailHeld(ErrSessionClosed());
 }
 
 Client::Submitted Client::submitAioRead(int64_t offset, int64_t length, DataBuffer buf) {

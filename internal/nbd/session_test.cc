@@ -217,6 +217,31 @@ TEST_F(SessionTest, ReadRangeToStreamsInPieces) {
   EXPECT_LE(Fake().MaxInFlight(), static_cast<int64_t>(kReadPiecesInFlight));
 }
 
+// The caller drives its own reads while it waits for them; while it hands a piece to a
+// slow client, the pieces read ahead behind it still come in (the connection is driven
+// without it), so the next one is ready when the client has taken this one.
+TEST_F(SessionTest, PiecesReadAheadArriveWhileTheClientTakesOne) {
+  std::shared_ptr<Session> s = Open({"memory", "size=64M"});
+  ScriptedSource src({Step(16 * kMiB, true)});
+  ASSERT_FALSE(s->WriteFrom(0, src).second);
+  struct WaitingSink : ByteSink {
+    std::string bytes;
+    int caughtUp = 0;  // writes that found every read retired before they returned
+    base::Error Write(const char* p, size_t n) override {
+      if (WaitFor([] { return FakeLibnbd::Get().InFlight() == 0; }, std::chrono::seconds(5))) {
+        caughtUp++;
+      }
+      bytes.append(p, n);
+      return {};
+    }
+  } sink;
+  Fake().ForgetCalls();
+  ASSERT_FALSE(s->ReadRangeTo(0, 16 * kMiB, sink));
+  EXPECT_TRUE(sink.bytes == ScriptedSource::BytesFrom(0, 16 * kMiB));
+  EXPECT_EQ(sink.caughtUp, 8);
+  EXPECT_EQ(Fake().MaxInFlight(), static_cast<int64_t>(kReadPiecesInFlight));
+}
+
 // With one buffer (as each of many concurrent downloads has) the pieces are read and
 // handed on in turn, one in flight at a time.
 TEST_F(SessionTest, ReadRangeToWithOneBufferReadsInTurn) {
