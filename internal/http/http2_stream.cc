@@ -67,6 +67,8 @@ Http2Stream::Http2Stream(int32_t id, Http2StreamHost& host,
 
 Http2Stream::~Http2Stream() {
   if (buffered_ > 0) AddBuffered(-static_cast<int64_t>(buffered_));
+  // The connection, which owns every stream, outlives them.
+  if (heldCharge_ > 0) host_.ReleaseHeldResponseBytes(heldCharge_);
 }
 
 // --- Handler's thread ---
@@ -210,6 +212,22 @@ base::Error Http2Stream::Write(const char* data, size_t n) {
     return refused;
   }
 
+  // The last write of a small answer is copied and not waited for: the handler can end
+  // at once, without a sleep and a wake-up for the connection thread to take the bytes,
+  // which cost more than the copy. Larger writes, and writes past the connection's
+  // room for copies, are taken straight from the caller's buffer.
+  size_t charge = 0;
+  if (declared_ >= 0 && static_cast<int64_t>(n) == declared_ - written_ &&
+      n <= kHeldResponseWriteBytes && host_.TakeHeldResponseBytes(n)) {
+    charge = n;
+    try {
+      held_.assign(data, n);
+    } catch (const std::bad_alloc&) {
+      host_.ReleaseHeldResponseBytes(charge);
+      charge = 0;
+    }
+  }
+
   std::unique_lock lock(host_.mu());
   unsigned flags = kHttp2EventData;
   if (head) {
@@ -217,14 +235,20 @@ base::Error Http2Stream::Write(const char* data, size_t n) {
     flags |= kHttp2EventHead;
   }
   if (writeErr_) {
+    if (charge > 0) host_.ReleaseHeldResponseBytes(charge);
     if (head) PostLocked(kHttp2EventHead);
     return writeErr_;
   }
-  out_ = data;
+  out_ = charge > 0 ? held_.data() : data;
   outLen_ = n;
   outOff_ = 0;
   written_ += static_cast<int64_t>(n);
   PostLocked(flags);
+  if (charge > 0) {
+    // The stream keeps the copy until the connection has taken it or the stream ends.
+    heldCharge_ = charge;
+    return {};
+  }
   cv_.wait(lock, [&] { return outOff_ == outLen_ || writeErr_; });
   bool sent = outOff_ == outLen_;
   out_ = nullptr;
@@ -330,6 +354,8 @@ size_t Http2Stream::FailLocked(const base::Error& err) {
     discardBody_ = true;
   }
   if (!handlerDone_ && !writeErr_) writeErr_ = err;
+  // A copied last write will not be sent now.
+  ReleaseHeldLocked();
   cv_.notify_all();
   return dropped;
 }
@@ -359,7 +385,15 @@ Http2Stream::Pending Http2Stream::PendingResponseLocked(size_t max) {
 
 bool Http2Stream::ConsumedResponseLocked(size_t n) {
   outOff_ += n;
+  if (outOff_ == outLen_) ReleaseHeldLocked();
   return outOff_ == outLen_;
+}
+
+void Http2Stream::ReleaseHeldLocked() {
+  if (heldCharge_ > 0) {
+    host_.ReleaseHeldResponseBytes(heldCharge_);
+    heldCharge_ = 0;
+  }
 }
 
 }  // namespace vexlin::http

@@ -11,6 +11,7 @@
 // connection thread can look at many streams without a lock per stream.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +45,12 @@ enum Http2Event : unsigned {
 // A time bound as log lines and errors show it: "60s", "300ms".
 std::string FormatHttp2Duration(std::chrono::nanoseconds d);
 
+// The last write of a response up to this size is copied, so that its handler need not
+// wait for the connection thread to take the bytes (see Http2Stream::Write).
+inline constexpr size_t kHeldResponseWriteBytes = 64 * 1024;
+// The most bytes of such copies one connection holds at once; a write past it waits.
+inline constexpr size_t kHeldResponseBytesPerConnection = 256 * 1024;
+
 // The connection side of a stream: its mutex guards every stream's shared state.
 class Http2StreamHost {
  public:
@@ -52,8 +59,22 @@ class Http2StreamHost {
   // Called with mu() held: `stream` has new events; wake the connection thread.
   virtual void Enqueue(std::shared_ptr<Http2Stream> stream) = 0;
 
+  // Room for `n` bytes of copied response bytes: false when the connection holds too
+  // many. Any thread.
+  bool TakeHeldResponseBytes(size_t n) {
+    size_t held = heldResponseBytes_.load(std::memory_order_relaxed);
+    do {
+      if (held + n > kHeldResponseBytesPerConnection) return false;
+    } while (!heldResponseBytes_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  void ReleaseHeldResponseBytes(size_t n) {
+    heldResponseBytes_.fetch_sub(n, std::memory_order_relaxed);
+  }
+
  private:
   std::mutex mu_;
+  std::atomic<size_t> heldResponseBytes_{0};
 };
 
 // Where a stream stands on the wire, as the connection thread sees it. The stages only
@@ -185,6 +206,8 @@ class Http2Stream final : public BodyReader,
   // The handler has finished: the unread body is dropped and its credit returned.
   void DropBodyLocked() noexcept;
   void PostCreditLocked();
+  // Gives the connection's room for copies back once a copied write is taken or dropped.
+  void ReleaseHeldLocked();
 
   const int32_t id_;
   Http2StreamHost& host_;
@@ -216,8 +239,12 @@ class Http2Stream final : public BodyReader,
   char* readerBuf_ = nullptr;
   size_t readerCap_ = 0;
   size_t readerFilled_ = 0;
-  // Response body: the handler's buffer while Write waits for it to be taken.
+  // Response body: the handler's buffer while Write waits for it to be taken, or the
+  // copy of a last write (held_, whose bytes count as heldCharge_ against the
+  // connection's room until they are taken or the stream fails).
   const char* out_ = nullptr;
+  std::string held_;
+  size_t heldCharge_ = 0;
   size_t outLen_ = 0;
   size_t outOff_ = 0;
   base::Error writeErr_;

@@ -721,6 +721,43 @@ TEST(Http2Test, StalledResponsesAreReset) {
                 kStreams, "http2: stream made no progress sending its response for 300ms"));
 }
 
+// The last write of a small answer is copied, so its handler ends before the client has
+// taken a byte, and may reuse its buffer at once; a connection holds at most 256 KiB of
+// such copies, and handlers past that wait in their write as larger writes do.
+TEST(Http2Test, SmallLastWritesAreCopiedWithinTheConnectionsRoom) {
+  constexpr int kStreams = 8;
+  constexpr size_t kAnswer = 64 * 1024;
+  const int64_t runningBefore = RunningHandlers();
+  std::atomic<int> returned{0};
+  H2TestServer server([&](Request& req, ResponseWriter& w) {
+    std::string answer = SeededBytes(kAnswer, std::stoi(req.path.substr(1)));
+    w.Header().Set("Content-Length", std::to_string(kAnswer));
+    EXPECT_FALSE(w.Write(answer.data(), answer.size()));
+    answer.assign(kAnswer, 'x');  // the buffer is the handler's again
+    returned++;
+  });
+  // A client that takes nothing: every answer waits for its window.
+  H2Client client(server.Port(), {.settings = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}});
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(client.Submit("GET", "/" + std::to_string(i)));
+  ASSERT_TRUE(client.Pump(
+      [&] { return returned == 4 && RunningHandlers() - runningBefore == kStreams - 4; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(returned, 4) << "more copies than the connection's room";
+
+  for (int32_t id : ids) client.WindowUpdate(id, kAnswer);
+  client.WindowUpdate(0, kStreams * kAnswer);
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    const H2Client::Stream& s = client.Await(ids[i]);
+    EXPECT_EQ(s.status, 200);
+    EXPECT_FALSE(s.reset);
+    EXPECT_TRUE(s.body == SeededBytes(kAnswer, i)) << "got " << s.body.size() << " bytes";
+  }
+  EXPECT_EQ(returned, kStreams);
+  EXPECT_TRUE(WaitFor([&] { return RunningHandlers() == runningBefore; }));
+}
+
 // A request body that stops coming: the handler's Read fails after the body-read
 // time-out and the stream is reset.
 TEST(Http2Test, StalledRequestBodyIsReset) {
