@@ -379,8 +379,10 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
     int running = 0;
     curl_multi_perform(multi_, &running);
     int queued = 0;
+    bool ended = false;  // a request ended: its slot is free for the next piece
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
+      ended = true;
       Slot* slot = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &slot);
       const CURLcode result = msg->data.result;
@@ -413,6 +415,9 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
       }
     }
     if (meter_ != nullptr) meter_->Tick();
+    // A slot that came free takes its next piece at once: a poll now would wait for the
+    // other requests' bytes, or its whole time-out with none in flight, while the slot idles.
+    if (ended) continue;
     const auto waitMillis =
         std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<int64_t>(waitMillis, 0)),
