@@ -122,6 +122,20 @@ TEST(Transfer, RegisteredZeroExtentsAreNotFetched) {
   EXPECT_NE(d.output.find(": 3.0 MiB data, 1.0 MiB zero"), std::string::npos) << d.output;
 }
 
+TEST(Transfer, DownloadFromAnAgentWithASmallerReadLimit) {
+  // The agent answers 416 "range too large" to the 8 MiB pieces; the client asks for
+  // those ranges again in smaller pieces, and the rest of the image in those.
+  TempDir dir;
+  Nbdkit nbd({"pattern", "size=" + std::to_string(kImageSize)});
+  Agent agent({"-max-read-bytes=1000000"});
+  ASSERT_EQ(Register(agent, "down", TransferJSON("download", kImageSize, nbd.Uri())), 200);
+  const std::string back = dir.Path() + "/back.raw";
+  ClientRun d = RunClient({"download", "--quiet", "--verify", ImageUrl(agent, "down"), back});
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(ReadFile(back), PatternBytes(0, kImageSize));
+  EXPECT_NE(d.output.find("verified: SHA-256 "), std::string::npos) << d.output;
+}
+
 TEST(Transfer, FailuresSayWhatTheAgentAnswered) {
   TempDir dir;
   const std::string source = dir.Path() + "/source.raw";

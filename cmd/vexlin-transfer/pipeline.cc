@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <string_view>
 
 #include "internal/base/strings.h"
 
@@ -18,6 +20,11 @@ constexpr size_t kStoreRun = 256 * 1024;
 constexpr size_t kAnswerKeep = 4096;
 // The longest Retry-After honoured before the one retry.
 constexpr int64_t kMaxRetryAfterSeconds = 5;
+// What the agent answers with 416 to a range longer than its read limit.
+constexpr std::string_view kRangeTooLarge = "range too large";
+// A GET refused as too large is made again in pieces half as long, down to this: an
+// agent that refuses a range this short fails the download.
+constexpr int64_t kMinGetPiece = 65536;
 // The longest wait for libcurl between two looks at the progress line and the retries.
 constexpr int kPollMillis = 100;
 // Pieces an upload reads beyond one per request in flight, so that a request that
@@ -326,10 +333,21 @@ base::Error Pipeline::Judge(Slot& slot, CURLcode result, bool* retry) {
   return {};
 }
 
+bool Pipeline::TooLarge(const Slot& slot, CURLcode result) const {
+  if (slot.kind != Kind::kGet || result != CURLE_OK || slot.piece.length <= kMinGetPiece) {
+    return false;
+  }
+  long status = 0;
+  curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &status);
+  return status == 416 && AnswerText(slot.answer.body) == kRangeTooLarge;
+}
+
 base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
                           ReadAhead* source, const StoreData* store, const StoreHole* hole) {
   url_ = url;
   size_t next = 0;
+  // Ranges the agent refused as too large, to be asked again before pieces[next].
+  std::deque<Piece> again;
   while (true) {
     const Clock::time_point now = Clock::now();
     Clock::time_point wake = now + std::chrono::milliseconds(kPollMillis);
@@ -342,12 +360,20 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
         wake = std::min(wake, slot->retryAt);
       }
     }
-    while (next < pieces.size()) {
-      const Piece& piece = pieces[next];
+    while (!again.empty() || next < pieces.size()) {
+      Piece piece = again.empty() ? pieces[next] : again.front();
+      // Moves past `piece`, wherever it came from.
+      const auto advance = [&] {
+        if (again.empty()) {
+          ++next;
+        } else {
+          again.pop_front();
+        }
+      };
       if (!upload_ && piece.zero) {
         (*hole)(piece);
         if (meter_ != nullptr) meter_->AddZero(piece.length);
-        ++next;
+        advance();
         continue;
       }
       auto free = std::find_if(slots_.begin(), slots_.end(),
@@ -360,7 +386,11 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
         if (!taken) break;  // the reader wakes the poll below when it has read
       }
       Slot& slot = **free;
-      ++next;
+      advance();
+      if (!upload_ && piece.length > maxGet_) {
+        again.push_front(Piece{piece.offset + maxGet_, piece.length - maxGet_, false});
+        piece.length = maxGet_;
+      }
       slot.piece = piece;
       slot.attempt = 1;
       slot.kind = !upload_ ? Kind::kGet : piece.zero ? Kind::kZero : Kind::kPut;
@@ -374,7 +404,7 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
     }
     const bool active = std::any_of(slots_.begin(), slots_.end(),
                                     [](const auto& s) { return s->busy || s->waiting; });
-    if (!active && next == pieces.size()) break;
+    if (!active && again.empty() && next == pieces.size()) break;
 
     int running = 0;
     curl_multi_perform(multi_, &running);
@@ -388,6 +418,18 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
       const CURLcode result = msg->data.result;
       curl_multi_remove_handle(multi_, slot->easy);
       slot->busy = false;
+      if (TooLarge(*slot, result)) {
+        // The range goes again, and every later one, in pieces the agent takes: half
+        // this one, unless a refusal of another request made them shorter already.
+        if (slot->piece.length <= maxGet_) {
+          maxGet_ = slot->piece.length / 2 / kHoleBlock * kHoleBlock;
+        }
+        // In order of offset among the others refused, all before pieces[next].
+        const auto before = [](const Piece& a, const Piece& b) { return a.offset < b.offset; };
+        again.insert(std::upper_bound(again.begin(), again.end(), slot->piece, before),
+                     slot->piece);
+        continue;
+      }
       bool retry = false;
       if (base::Error err = Judge(*slot, result, &retry)) {
         if (!retry || slot->attempt > 1) return err;

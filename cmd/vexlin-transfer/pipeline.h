@@ -3,7 +3,10 @@
 // order of offset, each as one request. A request that fails in transport, or that the
 // agent answers with a 5xx other than 501, is made once more (after the Retry-After the
 // agent asked for, if any, at most 5 s); any other failure, or a second one, ends the
-// run with its error, and the requests still in flight are dropped.
+// run with its error, and the requests still in flight are dropped. A GET the agent
+// refuses with 416 "range too large" (its read limit is below the piece) is made again
+// in pieces half as long, and every later GET is cut to that length too; this goes on
+// down to 64 KiB.
 //
 // libcurl's callbacks and the store calls run on the calling thread; an upload's
 // source is read ahead on a thread of its own (read_ahead.h), which only hands over
@@ -73,6 +76,8 @@ class Pipeline {
   // Judges a finished request: nothing on success, else its error with `retry` set
   // when another attempt may still help.
   base::Error Judge(Slot& slot, CURLcode result, bool* retry);
+  // Whether the agent refused a GET of more than 64 KiB as longer than it reads at once.
+  bool TooLarge(const Slot& slot, CURLcode result) const;
   // A text that names the request: "PUT URL bytes 0-8388607/67108864".
   std::string Describe(const Slot& slot) const;
 
@@ -84,6 +89,7 @@ class Pipeline {
   bool inPlace_ = false;  // a download's bytes go to the store as they arrive
   std::string url_;
   int64_t bytesMoved_ = 0;
+  int64_t maxGet_ = INT64_MAX;  // the longest range a GET asks for
 };
 
 }  // namespace vexlin::transfer
