@@ -221,8 +221,9 @@ TEST(Transfer, ProgressLinesOffATerminal) {
   const int64_t size = 24 * kMiB;
   const std::string source = dir.Path() + "/source.raw";
   MakeImage(source, "raw", size, {{0, SeededBytes(size, 4)}});
-  // Slow writes make the upload last long enough for several lines.
-  Nbdkit nbd({"--filter=delay", "memory", "size=" + std::to_string(size), "delay-write=50ms"});
+  // Slow writes make the upload last long enough for several lines (about 2 s: the
+  // agent writes each PUT in a few NBD requests, some of them at once).
+  Nbdkit nbd({"--filter=delay", "memory", "size=" + std::to_string(size), "delay-write=200ms"});
   Agent agent({});
   ASSERT_EQ(Register(agent, "up", TransferJSON("upload", size, nbd.Uri())), 200);
   ClientRun r = RunClient(
