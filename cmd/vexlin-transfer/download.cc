@@ -4,6 +4,7 @@
 
 #include "cmd/vexlin-transfer/commands.h"
 #include "cmd/vexlin-transfer/download_target.h"
+#include "cmd/vexlin-transfer/interrupt.h"
 #include "cmd/vexlin-transfer/pipeline.h"
 #include "cmd/vexlin-transfer/remote_image.h"
 #include "cmd/vexlin-transfer/verify.h"
@@ -63,6 +64,9 @@ base::Error RunDownload(const Options& o) {
     }
     std::string hex;
     if (base::Error verr = Verify(o.localPath, *written, agent, o.connections, o.imageUrl, &hex)) {
+      if (Interrupted() != 0) {
+        return base::Error::New(verr.Text() + " (" + o.localPath + " is complete, not verified)");
+      }
       return verr;
     }
     std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());

@@ -5,6 +5,7 @@
 #include <deque>
 #include <string_view>
 
+#include "cmd/vexlin-transfer/interrupt.h"
 #include "internal/base/strings.h"
 
 namespace vexlin::transfer {
@@ -349,6 +350,7 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
   // Ranges the agent refused as too large, to be asked again before pieces[next].
   std::deque<Piece> again;
   while (true) {
+    if (Interrupted() != 0) return InterruptedError();
     const Clock::time_point now = Clock::now();
     Clock::time_point wake = now + std::chrono::milliseconds(kPollMillis);
     for (auto& slot : slots_) {
@@ -412,6 +414,8 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
     bool ended = false;  // a request ended: its slot is free for the next piece
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
+      // A request a signal ended is no failure of its own.
+      if (Interrupted() != 0) return InterruptedError();
       ended = true;
       Slot* slot = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &slot);

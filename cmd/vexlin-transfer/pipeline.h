@@ -6,7 +6,8 @@
 // run with its error, and the requests still in flight are dropped. A GET the agent
 // refuses with 416 "range too large" (its read limit is below the piece) is made again
 // in pieces half as long, and every later GET is cut to that length too; this goes on
-// down to 64 KiB.
+// down to 64 KiB. SIGINT or SIGTERM (interrupt.h) ends the run with InterruptedError()
+// within one poll's time-out.
 //
 // libcurl's callbacks and the store calls run on the calling thread; an upload's
 // source is read ahead on a thread of its own (read_ahead.h), which only hands over
