@@ -13,8 +13,8 @@
 
 namespace vexlin::transfer {
 namespace {
-// Runs of 256 KiB queued for the writer: 4 MiB.
-constexpr int64_t kWriteBuffers = 16;
+// Runs of up to 1 MiB queued for the writer, or being written: 4 MiB.
+constexpr int64_t kWriteBuffers = 4;
 }  // namespace
 
 base::Error RunDownload(const Options& o) {
@@ -39,9 +39,7 @@ base::Error RunDownload(const Options& o) {
                        kWriteBuffers);
     err = pipeline.DownloadInPlace(
         o.imageUrl, pieces,
-        [&](int64_t offset, const char* data, size_t length) {
-          return writer.Put(offset, data, length);
-        },
+        [&](int64_t offset, std::vector<char>* run) { return writer.Put(offset, run); },
         [](const Piece&) {});
     base::Error drained = writer.Drain();
     if (!err) err = drained;

@@ -15,8 +15,8 @@ namespace {
 constexpr long kReceiveBuffer = 512 * 1024;
 constexpr long kSendBuffer = 2 * 1024 * 1024;
 // What an in-place download gathers for one store: libcurl hands over at most 16 KiB a
-// call, a write each would cost a system call per 16 KiB; a small run stays in cache.
-constexpr size_t kStoreRun = 256 * 1024;
+// call, and a write each would cost a system call per 16 KiB.
+constexpr size_t kStoreRun = 1024 * 1024;
 // How much of an error answer's body is kept for its message.
 constexpr size_t kAnswerKeep = 4096;
 // The longest Retry-After honoured before the one retry.
@@ -52,7 +52,7 @@ struct Pipeline::Slot {
   const char* body = nullptr;  // a PUT's body: a read-ahead buffer
   int bodyBuffer = -1;         // which one, given back when the PUT succeeds
   std::vector<char> buffer;    // a GET's answer, unless it goes to `store` as it comes
-  const StoreData* store = nullptr;
+  const StoreRun* store = nullptr;
   std::vector<char> stage;  // bytes received for `store`, not yet handed over
   base::Error storeError;   // the store refused bytes; the request was ended
   bool rangeChecked = false;
@@ -128,9 +128,9 @@ struct Pipeline::Slot {
   // Gathers the `count` bytes that follow the `moved` received so far, handing them to
   // `store` in runs of kStoreRun and at the piece's end.
   base::Error Stage(const char* data, size_t count) {
-    if (stage.capacity() < kStoreRun) stage.reserve(kStoreRun);
     size_t at = moved;
     while (count > 0) {
+      if (stage.capacity() < kStoreRun) stage.reserve(kStoreRun);
       const size_t n = std::min(count, kStoreRun - stage.size());
       stage.insert(stage.end(), data, data + n);
       data += n;
@@ -138,7 +138,7 @@ struct Pipeline::Slot {
       at += n;
       if (stage.size() == kStoreRun || at == static_cast<size_t>(piece.length)) {
         const int64_t where = piece.offset + static_cast<int64_t>(at - stage.size());
-        base::Error err = (*store)(where, stage.data(), stage.size());
+        base::Error err = (*store)(where, &stage);
         stage.clear();
         if (err) return err;
       }
@@ -218,7 +218,7 @@ base::Error Pipeline::Upload(const std::string& url, const std::vector<Piece>& p
   inPlace_ = false;
   ReadAhead source(pieces, static_cast<int64_t>(slots_.size()) + kReadAheadExtra, read,
                    [this] { curl_multi_wakeup(multi_); });
-  base::Error err = Run(url, pieces, size, &source, nullptr, nullptr);
+  base::Error err = Run(url, pieces, size, &source, nullptr, nullptr, nullptr);
   Drop();  // requests still in flight after a failure send from the buffers going now
   return err;
 }
@@ -228,15 +228,15 @@ base::Error Pipeline::Download(const std::string& url, const std::vector<Piece>&
   upload_ = false;
   inPlace_ = false;
   const int64_t size = pieces.empty() ? 0 : pieces.back().End();
-  return Run(url, pieces, size, nullptr, &store, &hole);
+  return Run(url, pieces, size, nullptr, &store, nullptr, &hole);
 }
 
 base::Error Pipeline::DownloadInPlace(const std::string& url, const std::vector<Piece>& pieces,
-                                      const StoreData& store, const StoreHole& hole) {
+                                      const StoreRun& store, const StoreHole& hole) {
   upload_ = false;
   inPlace_ = true;
   const int64_t size = pieces.empty() ? 0 : pieces.back().End();
-  return Run(url, pieces, size, nullptr, &store, &hole);
+  return Run(url, pieces, size, nullptr, nullptr, &store, &hole);
 }
 
 std::string Pipeline::Describe(const Slot& slot) const {
@@ -344,7 +344,8 @@ bool Pipeline::TooLarge(const Slot& slot, CURLcode result) const {
 }
 
 base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
-                          ReadAhead* source, const StoreData* store, const StoreHole* hole) {
+                          ReadAhead* source, const StoreData* store, const StoreRun* storeRun,
+                          const StoreHole* hole) {
   url_ = url;
   size_t next = 0;
   // Ranges the agent refused as too large, to be asked again before pieces[next].
@@ -398,7 +399,7 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
       slot.kind = !upload_ ? Kind::kGet : piece.zero ? Kind::kZero : Kind::kPut;
       slot.body = filled.data;
       slot.bodyBuffer = filled.buffer;
-      slot.store = slot.kind == Kind::kGet && inPlace_ ? store : nullptr;
+      slot.store = slot.kind == Kind::kGet && inPlace_ ? storeRun : nullptr;
       if (slot.kind == Kind::kGet && !inPlace_) {
         slot.buffer.resize(static_cast<size_t>(piece.length));
       }

@@ -32,6 +32,9 @@ namespace vexlin::transfer {
 
 // Takes the `length` bytes a download received for `offset`.
 using StoreData = std::function<base::Error(int64_t offset, const char* data, size_t length)>;
+// Takes the bytes of `*run`, a download's for `offset`, leaving *run empty; its storage
+// may be swapped for another buffer's, kept for the next run.
+using StoreRun = std::function<base::Error(int64_t offset, std::vector<char>* run)>;
 // Takes a zero piece of a download, which no request fetches.
 using StoreHole = std::function<void(const Piece& piece)>;
 
@@ -54,12 +57,12 @@ class Pipeline {
   // `store` whole; zero pieces go to `hole` in their turn without a request.
   base::Error Download(const std::string& url, const std::vector<Piece>& pieces,
                        const StoreData& store, const StoreHole& hole);
-  // As Download, but hands `store` the bytes as they arrive, in runs of a few hundred
-  // KiB, without holding the whole piece; a retried request hands its bytes again, so `store` must
-  // take the same bytes twice (a file write does). The Content-Range is checked before any byte
-  // goes.
+  // As Download, but hands `store` the bytes as they arrive, in runs of up to 1 MiB
+  // gathered in a buffer that `store` takes over (no copy), without holding the whole
+  // piece; a retried request hands its bytes again, so `store` must take the same bytes
+  // twice (a file write does). The Content-Range is checked before any byte goes.
   base::Error DownloadInPlace(const std::string& url, const std::vector<Piece>& pieces,
-                              const StoreData& store, const StoreHole& hole);
+                              const StoreRun& store, const StoreHole& hole);
 
   // The bytes the PUTs or GETs carried, retries included.
   int64_t BytesMoved() const { return bytesMoved_; }
@@ -69,7 +72,8 @@ class Pipeline {
   enum class Kind { kPut, kZero, kGet };
 
   base::Error Run(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
-                  ReadAhead* source, const StoreData* store, const StoreHole* hole);
+                  ReadAhead* source, const StoreData* store, const StoreRun* storeRun,
+                  const StoreHole* hole);
   // Takes the requests in flight back from libcurl, unfinished.
   void Drop();
   // Sets `slot` up for its piece and hands it to libcurl.
