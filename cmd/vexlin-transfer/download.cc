@@ -46,6 +46,9 @@ base::Error RunDownload(const Options& o) {
   }
   if (!err) err = target->Finish();
   target.reset();
+  // After Ctrl-C, whatever failed (a qemu-nbd that the same signal ended, say) failed
+  // because of it.
+  if (err && Interrupted() != 0) err = InterruptedError();
   if (err) {
     meter.Abandon();
     const bool removed = RemoveTarget(o.localPath);

@@ -79,6 +79,9 @@ base::Error RunUpload(const Options& o) {
         return source->Read(offset, length, into);
       });
   if (!err) err = Flush(agent, o.imageUrl);
+  // After Ctrl-C, whatever failed (a qemu-nbd that the same signal ended, say) failed
+  // because of it.
+  if (err && Interrupted() != 0) err = InterruptedError();
   if (err) {
     meter.Abandon();
     return base::Error::New(
