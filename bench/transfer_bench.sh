@@ -19,13 +19,18 @@
 #   bench/transfer_bench.sh
 #
 # Env: SIZE_MIB (full pass size, multiple of 8, default 2048), PASSES (best of, default 1),
-#      BUILD_DIR (default build/release-bench), PORT (default derived from the PID).
+#      ONLY (full or sparse: that pass alone; default both), TRANSFER_BIN (a vexlin-transfer
+#      to measure instead of the build's, e.g. an older build kept for a comparison; the
+#      agent and e2e_client stay the build's), BUILD_DIR (default build/release-bench),
+#      PORT (default derived from the PID).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${SIZE_MIB:-2048}
 passes=${PASSES:-1}
 build=${BUILD_DIR:-build/release-bench}
 port=${PORT:-$((40000 + $$ % 20000))}
+only=${ONLY:-}
+[[ -z $only || $only == full || $only == sparse ]] || { echo "ONLY must be full or sparse" >&2; exit 2; }
 ((size_mib % 8 == 0)) || { echo "SIZE_MIB must be a multiple of 8" >&2; exit 2; }
 chunk=8388608
 sparse_size=$((8 * 1024 * 1048576))
@@ -39,7 +44,7 @@ done
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXLIN_TESTS=OFF >/dev/null
 ninja -C "$build" -j2 vexlin vexlin-transfer e2e_client >/dev/null
 vexlin=$build/cmd/vexlin/vexlin
-transfer=$build/cmd/vexlin-transfer/vexlin-transfer
+transfer=${TRANSFER_BIN:-$build/cmd/vexlin-transfer/vexlin-transfer}
 client=$build/bench/e2e_client
 
 # --- fixtures; everything started here is stopped by PID at exit -------------------------
@@ -76,18 +81,19 @@ same() { # A B WHAT: fails the run when the two images differ
 
 mkdir -m 755 "$shm"
 note "making the images"
-sparse=$shm/sparse.img
-truncate -s "$sparse_size" "$sparse"
-head -c $((512 * 1048576)) /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:"sparse$$" >"$dir/data"
-for i in $(seq 0 255); do
-  dd if="$dir/data" of="$sparse" bs=2M skip="$i" seek=$((i * 16)) count=1 conv=notrunc status=none
-done
-rm "$dir/data"
-full=$shm/full.img
-head -c "$full_size" /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:"full$$" >"$full"
-wsparse=$shm/wsparse.img wfull=$shm/wfull.img
-truncate -s "$sparse_size" "$wsparse"
-truncate -s "$full_size" "$wfull"
+sparse=$shm/sparse.img full=$shm/full.img wsparse=$shm/wsparse.img wfull=$shm/wfull.img
+truncate -s "$sparse_size" "$sparse" "$wsparse"
+if [[ $only != full ]]; then
+  head -c $((512 * 1048576)) /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:"sparse$$" >"$dir/data"
+  for i in $(seq 0 255); do
+    dd if="$dir/data" of="$sparse" bs=2M skip="$i" seek=$((i * 16)) count=1 conv=notrunc status=none
+  done
+  rm "$dir/data"
+fi
+truncate -s "$full_size" "$full" "$wfull"
+if [[ $only != sparse ]]; then
+  head -c "$full_size" /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:"full$$" >"$full"
+fi
 # The extents a management plane would register for the sparse image.
 extents=$(qemu-img map --output=json -f raw "$sparse" |
   sed -n 's/.*"start": *\([0-9]*\), *"length": *\([0-9]*\),.*"zero": *\([a-z]*\),.*/{"start":\1,"length":\2,"zero":\3}/p' |
@@ -148,46 +154,55 @@ e2e_upload() { "$client" put "$1" "$2" 4 >/dev/null && curl -sf -X PATCH -d '{"o
 
 declare -a t_up t_down t_cup t_cdown t_whole r_up r_down r_eup r_edown
 for pass in $(seq "$passes"); do
-  note "round $pass of $passes: sparse pass"
-  t_up+=("$(timed "$transfer" upload --quiet "$sparse" "$image/sparse_up")")
-  same "$sparse" "$wsparse" "sparse upload"
-  t_down+=("$(timed "$transfer" download --quiet "$image/sparse_down" "$shm/back.img")")
-  same "$sparse" "$shm/back.img" "sparse download"
-  rm -f "$shm/back.img"
-  t_whole+=("$(timed "$transfer" download --quiet "$image/sparse_whole" "$shm/back.img")")
-  same "$sparse" "$shm/back.img" "sparse download, no extents registered"
-  rm -f "$shm/back.img"
-  truncate -s 0 "$wsparse" && truncate -s "$sparse_size" "$wsparse"
-  t_cup+=("$(timed curl_upload "$image/sparse_up" "$sparse" $sparse_size)")
-  same "$sparse" "$wsparse" "curl loop upload"
-  t_cdown+=("$(timed curl_download "$image/sparse_down" $sparse_size)")
+  if [[ $only != full ]]; then
+    note "round $pass of $passes: sparse pass"
+    t_up+=("$(timed "$transfer" upload --quiet "$sparse" "$image/sparse_up")")
+    same "$sparse" "$wsparse" "sparse upload"
+    t_down+=("$(timed "$transfer" download --quiet "$image/sparse_down" "$shm/back.img")")
+    same "$sparse" "$shm/back.img" "sparse download"
+    rm -f "$shm/back.img"
+    t_whole+=("$(timed "$transfer" download --quiet "$image/sparse_whole" "$shm/back.img")")
+    same "$sparse" "$shm/back.img" "sparse download, no extents registered"
+    rm -f "$shm/back.img"
+    truncate -s 0 "$wsparse" && truncate -s "$sparse_size" "$wsparse"
+    t_cup+=("$(timed curl_upload "$image/sparse_up" "$sparse" $sparse_size)")
+    same "$sparse" "$wsparse" "curl loop upload"
+    t_cdown+=("$(timed curl_download "$image/sparse_down" $sparse_size)")
+  fi
 
-  note "round $pass of $passes: full pass"
-  s=$(timed e2e_upload "$image/full_up" "$full")
-  r_eup+=("$(mbs $full_size "$s")")
-  same "$full" "$wfull" "e2e_client upload"
-  truncate -s 0 "$wfull" && truncate -s "$full_size" "$wfull"
-  s=$(timed "$transfer" upload --quiet "$full" "$image/full_up")
-  r_up+=("$(mbs $full_size "$s")")
-  same "$full" "$wfull" "full upload"
-  r_edown+=("$("$client" get "$image/full_down" $full_size 4 | sed -n 's/^MB\/s=\([0-9.]*\).*/\1/p')")
-  s=$(timed "$transfer" download --quiet "$image/full_down" "$shm/back.img")
-  r_down+=("$(mbs $full_size "$s")")
-  same "$full" "$shm/back.img" "full download"
-  rm -f "$shm/back.img"
+  if [[ $only != sparse ]]; then
+    note "round $pass of $passes: full pass"
+    s=$(timed e2e_upload "$image/full_up" "$full")
+    r_eup+=("$(mbs $full_size "$s")")
+    same "$full" "$wfull" "e2e_client upload"
+    truncate -s 0 "$wfull" && truncate -s "$full_size" "$wfull"
+    s=$(timed "$transfer" upload --quiet "$full" "$image/full_up")
+    r_up+=("$(mbs $full_size "$s")")
+    same "$full" "$wfull" "full upload"
+    r_edown+=("$("$client" get "$image/full_down" $full_size 4 | sed -n 's/^MB\/s=\([0-9.]*\).*/\1/p')")
+    s=$(timed "$transfer" download --quiet "$image/full_down" "$shm/back.img")
+    r_down+=("$(mbs $full_size "$s")")
+    same "$full" "$shm/back.img" "full download"
+    rm -f "$shm/back.img"
+    note "  full pass MB/s: upload ${r_up[-1]} (e2e_client ${r_eup[-1]}), download ${r_down[-1]} (e2e_client ${r_edown[-1]})"
+  fi
 done
 
 most() { printf '%s\n' "$@" | sort -g | tail -1; }
-up=$(best_of "${t_up[@]}") down=$(best_of "${t_down[@]}") whole=$(best_of "${t_whole[@]}")
-cup=$(best_of "${t_cup[@]}") cdown=$(best_of "${t_cdown[@]}")
-fu=$(most "${r_up[@]}") fd=$(most "${r_down[@]}") eu=$(most "${r_eup[@]}") ed=$(most "${r_edown[@]}")
 echo
-echo "sparse pass: 8 GiB image, 512 MiB of data in 256 runs; best of $passes"
-printf '  %-10s %-22s %-22s %s\n' "" "vexlin-transfer (4)" "curl loop (8 MiB, 1)" "speed-up (target >= 8)"
-printf '  %-10s %-22s %-22s %sx\n' upload "$up s" "$cup s" "$(ratio "$cup" "$up")"
-printf '  %-10s %-22s %-22s %sx\n' download "$down s" "$cdown s" "$(ratio "$cdown" "$down")"
-printf '  download from a transfer without registered extents (whole image fetched): %s s\n' "$whole"
-echo "full pass: $size_mib MiB, every byte data, HTTP/1.1, 4 in flight; best of $passes"
-printf '  %-10s %-22s %-22s %s\n' "" "vexlin-transfer" "e2e_client c4" "ratio (target >= 0.90)"
-printf '  %-10s %-22s %-22s %s\n' upload "$fu MB/s" "$eu MB/s" "$(ratio "$fu" "$eu")"
-printf '  %-10s %-22s %-22s %s\n' download "$fd MB/s" "$ed MB/s" "$(ratio "$fd" "$ed")"
+if [[ $only != full ]]; then
+  up=$(best_of "${t_up[@]}") down=$(best_of "${t_down[@]}") whole=$(best_of "${t_whole[@]}")
+  cup=$(best_of "${t_cup[@]}") cdown=$(best_of "${t_cdown[@]}")
+  echo "sparse pass: 8 GiB image, 512 MiB of data in 256 runs; best of $passes"
+  printf '  %-10s %-22s %-22s %s\n' "" "vexlin-transfer (4)" "curl loop (8 MiB, 1)" "speed-up (target >= 8)"
+  printf '  %-10s %-22s %-22s %sx\n' upload "$up s" "$cup s" "$(ratio "$cup" "$up")"
+  printf '  %-10s %-22s %-22s %sx\n' download "$down s" "$cdown s" "$(ratio "$cdown" "$down")"
+  printf '  download from a transfer without registered extents (whole image fetched): %s s\n' "$whole"
+fi
+if [[ $only != sparse ]]; then
+  fu=$(most "${r_up[@]}") fd=$(most "${r_down[@]}") eu=$(most "${r_eup[@]}") ed=$(most "${r_edown[@]}")
+  echo "full pass: $size_mib MiB, every byte data, HTTP/1.1, 4 in flight; best of $passes"
+  printf '  %-10s %-22s %-22s %s\n' "" "vexlin-transfer" "e2e_client c4" "ratio (target >= 0.90)"
+  printf '  %-10s %-22s %-22s %s\n' upload "$fu MB/s" "$eu MB/s" "$(ratio "$fu" "$eu")"
+  printf '  %-10s %-22s %-22s %s\n' download "$fd MB/s" "$ed MB/s" "$(ratio "$fd" "$ed")"
+fi

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <sstream>
 
 #include "testing/qemu_img.h"
@@ -122,6 +123,20 @@ TEST(Transfer, RegisteredZeroExtentsAreNotFetched) {
   EXPECT_NE(d.output.find(": 3.0 MiB data, 1.0 MiB zero"), std::string::npos) << d.output;
 }
 
+TEST(Transfer, DownloadFromAnAgentWithASmallerReadLimit) {
+  // The agent answers 416 "range too large" to the 8 MiB pieces; the client asks for
+  // those ranges again in smaller pieces, and the rest of the image in those.
+  TempDir dir;
+  Nbdkit nbd({"pattern", "size=" + std::to_string(kImageSize)});
+  Agent agent({"-max-read-bytes=1000000"});
+  ASSERT_EQ(Register(agent, "down", TransferJSON("download", kImageSize, nbd.Uri())), 200);
+  const std::string back = dir.Path() + "/back.raw";
+  ClientRun d = RunClient({"download", "--quiet", "--verify", ImageUrl(agent, "down"), back});
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(ReadFile(back), PatternBytes(0, kImageSize));
+  EXPECT_NE(d.output.find("verified: SHA-256 "), std::string::npos) << d.output;
+}
+
 TEST(Transfer, FailuresSayWhatTheAgentAnswered) {
   TempDir dir;
   const std::string source = dir.Path() + "/source.raw";
@@ -202,13 +217,79 @@ TEST(Transfer, NbdFailureGivesTheAgentsText) {
   EXPECT_EQ(failures, 4u) << log;
 }
 
+// Whether a progress line in `output` counts data done.
+bool ProgressBegun(const std::string& output) {
+  for (size_t at = 0; (at = output.find(", data ", at)) != std::string::npos; ++at) {
+    if (output.compare(at + 7, 4, "0 B,") != 0) return true;
+  }
+  return false;
+}
+
+TEST(Transfer, InterruptedTransfersSayWhatBecameOfTheDestination) {
+  TempDir dir;
+  const int64_t size = 64 * kMiB;
+  const std::string source = dir.Path() + "/source.raw";
+  MakeImage(source, "raw", size, {{0, SeededBytes(size, 5)}});
+  // Slow NBD reads and writes: each 8 MiB piece takes a second or so, the whole image
+  // many more, so the signal comes while the transfer is under way.
+  Nbdkit nbd({"--filter=delay", "memory", "size=" + std::to_string(size), "delay-read=500ms",
+              "delay-write=500ms"});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "up", TransferJSON("upload", size, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "down", TransferJSON("download", size, nbd.Uri())), 200);
+  const std::string target = dir.Path() + "/target.raw";
+  struct Case {
+    std::string command;
+    int signal;
+    int status;
+    std::string says;  // the last line begins so
+    std::string ends;  // and ends so
+  };
+  const Case cases[] = {
+      {"download", SIGINT, 130,
+       "vexlin-transfer: interrupted by SIGINT (the incomplete " + target + " was removed)", ""},
+      {"download", SIGTERM, 1,
+       "vexlin-transfer: interrupted by SIGTERM (the incomplete " + target + " was removed)", ""},
+      {"upload", SIGINT, 130, "vexlin-transfer: interrupted by SIGINT (the image is incomplete: ",
+       " of 64.0 MiB done, not flushed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    const bool upload = c.command == "upload";
+    const std::string log = dir.Path() + "/" + c.command + std::to_string(c.signal) + ".log";
+    std::vector<std::string> args = {VEXLIN_TRANSFER_BINARY, c.command, "--connections=1",
+                                     "--progress-interval=0.05"};
+    if (upload) {
+      args.insert(args.end(), {source, ImageUrl(agent, "up")});
+    } else {
+      args.insert(args.end(), {ImageUrl(agent, "down"), target});
+    }
+    const pid_t pid = Spawn(args, log);
+    ASSERT_TRUE(WaitFor([&] { return ProgressBegun(ReadFile(log)); })) << ReadFile(log);
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), c.status);
+    const std::string output = ReadFile(log);
+    ASSERT_FALSE(output.empty());
+    const size_t lastLine = output.rfind('\n', output.size() - 2) + 1;  // npos + 1 is 0
+    const std::string last = output.substr(lastLine);
+    EXPECT_EQ(last.find(c.says), 0u) << output;
+    EXPECT_TRUE(last.ends_with(c.ends + "\n")) << output;
+    struct stat st {};
+    if (!upload) {
+      EXPECT_NE(::stat(target.c_str(), &st), 0) << "an interrupted download left it";
+      ::unlink(target.c_str());  // the next case's download starts afresh either way
+    }
+  }
+}
+
 TEST(Transfer, ProgressLinesOffATerminal) {
   TempDir dir;
   const int64_t size = 24 * kMiB;
   const std::string source = dir.Path() + "/source.raw";
   MakeImage(source, "raw", size, {{0, SeededBytes(size, 4)}});
-  // Slow writes make the upload last long enough for several lines.
-  Nbdkit nbd({"--filter=delay", "memory", "size=" + std::to_string(size), "delay-write=50ms"});
+  // Slow writes make the upload last long enough for several lines (about 2 s: the
+  // agent writes each PUT in a few NBD requests, some of them at once).
+  Nbdkit nbd({"--filter=delay", "memory", "size=" + std::to_string(size), "delay-write=200ms"});
   Agent agent({});
   ASSERT_EQ(Register(agent, "up", TransferJSON("upload", size, nbd.Uri())), 200);
   ClientRun r = RunClient(

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cmd/vexlin-transfer/interrupt.h"
 #include "internal/base/strings.h"
 
 namespace vexlin::transfer {
@@ -34,6 +35,11 @@ size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Ends a request once SIGINT or SIGTERM came, rather than when it is done.
+int AbortWhenInterrupted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return Interrupted() != 0 ? 1 : 0;
+}
+
 }  // namespace
 
 void SetCommonOptions(CURL* easy, const AgentOptions& options) {
@@ -50,6 +56,8 @@ void SetCommonOptions(CURL* easy, const AgentOptions& options) {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, AbortWhenInterrupted);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 }
 
 base::Error Call(const AgentOptions& options, const std::string& method, const std::string& url,
@@ -75,6 +83,7 @@ base::Error Call(const AgentOptions& options, const std::string& method, const s
   curl_easy_setopt(e, CURLOPT_HEADERDATA, answer);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
   CURLcode rc = curl_easy_perform(e);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && Interrupted() != 0) return InterruptedError();
   if (rc != CURLE_OK) {
     return base::Error::New(method + " " + url + ": " +
                             (errorText[0] != 0 ? errorText : curl_easy_strerror(rc)));

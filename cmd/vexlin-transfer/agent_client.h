@@ -25,12 +25,14 @@ struct Answer {
   std::string contentRange;  // the "Content-Range" header, if any
 };
 
-// The options every request shares.
+// The options every request shares; a request ends early once SIGINT or SIGTERM came
+// (interrupt.h).
 void SetCommonOptions(CURL* easy, const AgentOptions& options);
 
 // One request on a connection of its own: `method` to `url` with `body` (none when
 // empty, unless `sendEmptyBody`) and the extra `headers`. Returns an error only when no
-// answer came; the answer's status is the caller's to judge.
+// answer came (InterruptedError() when a signal ended it); the answer's status is the
+// caller's to judge.
 base::Error Call(const AgentOptions& options, const std::string& method, const std::string& url,
                  const std::string& body, const std::vector<std::string>& headers, Answer* answer);
 

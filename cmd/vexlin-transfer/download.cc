@@ -4,6 +4,7 @@
 
 #include "cmd/vexlin-transfer/commands.h"
 #include "cmd/vexlin-transfer/download_target.h"
+#include "cmd/vexlin-transfer/interrupt.h"
 #include "cmd/vexlin-transfer/pipeline.h"
 #include "cmd/vexlin-transfer/remote_image.h"
 #include "cmd/vexlin-transfer/verify.h"
@@ -12,8 +13,8 @@
 
 namespace vexlin::transfer {
 namespace {
-// Runs of 256 KiB queued for the writer: 4 MiB.
-constexpr int64_t kWriteBuffers = 16;
+// Runs of up to 1 MiB queued for the writer, or being written: 4 MiB.
+constexpr int64_t kWriteBuffers = 4;
 }  // namespace
 
 base::Error RunDownload(const Options& o) {
@@ -38,15 +39,16 @@ base::Error RunDownload(const Options& o) {
                        kWriteBuffers);
     err = pipeline.DownloadInPlace(
         o.imageUrl, pieces,
-        [&](int64_t offset, const char* data, size_t length) {
-          return writer.Put(offset, data, length);
-        },
+        [&](int64_t offset, std::vector<char>* run) { return writer.Put(offset, run); },
         [](const Piece&) {});
     base::Error drained = writer.Drain();
     if (!err) err = drained;
   }
   if (!err) err = target->Finish();
   target.reset();
+  // After Ctrl-C, whatever failed (a qemu-nbd that the same signal ended, say) failed
+  // because of it.
+  if (err && Interrupted() != 0) err = InterruptedError();
   if (err) {
     meter.Abandon();
     const bool removed = RemoveTarget(o.localPath);
@@ -63,6 +65,9 @@ base::Error RunDownload(const Options& o) {
     }
     std::string hex;
     if (base::Error verr = Verify(o.localPath, *written, agent, o.connections, o.imageUrl, &hex)) {
+      if (Interrupted() != 0) {
+        return base::Error::New(verr.Text() + " (" + o.localPath + " is complete, not verified)");
+      }
       return verr;
     }
     std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());

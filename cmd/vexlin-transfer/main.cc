@@ -2,7 +2,8 @@
 // sending only the data and keeping several requests in flight.
 //
 // Exit statuses: 0 done, 1 the transfer failed (one line on standard error says how,
-// and what became of the destination), 2 a usage error.
+// and what became of the destination) or SIGTERM ended it, 2 a usage error, 130 SIGINT
+// (Ctrl-C) ended it, with the same line.
 #include <curl/curl.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cmd/vexlin-transfer/commands.h"
+#include "cmd/vexlin-transfer/interrupt.h"
 #include "cmd/vexlin-transfer/options.h"
 
 int main(int argc, char** argv) {
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
   }
   // An agent that goes away must fail the transfer, not end the process unreported.
   std::signal(SIGPIPE, SIG_IGN);
+  transfer::CatchInterrupts();
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     std::fprintf(stderr, "vexlin-transfer: cannot initialise libcurl\n");
     return 1;
@@ -43,7 +46,8 @@ int main(int argc, char** argv) {
   curl_global_cleanup();
   if (err) {
     std::fprintf(stderr, "vexlin-transfer: %s\n", err.Text().c_str());
-    return 1;
+    // What a shell reports for a command Ctrl-C ended.
+    return transfer::Interrupted() == SIGINT ? 130 : 1;
   }
   return 0;
 }

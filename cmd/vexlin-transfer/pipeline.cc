@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <string_view>
 
+#include "cmd/vexlin-transfer/interrupt.h"
 #include "internal/base/strings.h"
 
 namespace vexlin::transfer {
@@ -12,12 +15,17 @@ namespace {
 constexpr long kReceiveBuffer = 512 * 1024;
 constexpr long kSendBuffer = 2 * 1024 * 1024;
 // What an in-place download gathers for one store: libcurl hands over at most 16 KiB a
-// call, a write each would cost a system call per 16 KiB; a small run stays in cache.
-constexpr size_t kStoreRun = 256 * 1024;
+// call, and a write each would cost a system call per 16 KiB.
+constexpr size_t kStoreRun = 1024 * 1024;
 // How much of an error answer's body is kept for its message.
 constexpr size_t kAnswerKeep = 4096;
 // The longest Retry-After honoured before the one retry.
 constexpr int64_t kMaxRetryAfterSeconds = 5;
+// What the agent answers with 416 to a range longer than its read limit.
+constexpr std::string_view kRangeTooLarge = "range too large";
+// A GET refused as too large is made again in pieces half as long, down to this: an
+// agent that refuses a range this short fails the download.
+constexpr int64_t kMinGetPiece = 65536;
 // The longest wait for libcurl between two looks at the progress line and the retries.
 constexpr int kPollMillis = 100;
 // Pieces an upload reads beyond one per request in flight, so that a request that
@@ -44,7 +52,7 @@ struct Pipeline::Slot {
   const char* body = nullptr;  // a PUT's body: a read-ahead buffer
   int bodyBuffer = -1;         // which one, given back when the PUT succeeds
   std::vector<char> buffer;    // a GET's answer, unless it goes to `store` as it comes
-  const StoreData* store = nullptr;
+  const StoreRun* store = nullptr;
   std::vector<char> stage;  // bytes received for `store`, not yet handed over
   base::Error storeError;   // the store refused bytes; the request was ended
   bool rangeChecked = false;
@@ -120,9 +128,9 @@ struct Pipeline::Slot {
   // Gathers the `count` bytes that follow the `moved` received so far, handing them to
   // `store` in runs of kStoreRun and at the piece's end.
   base::Error Stage(const char* data, size_t count) {
-    if (stage.capacity() < kStoreRun) stage.reserve(kStoreRun);
     size_t at = moved;
     while (count > 0) {
+      if (stage.capacity() < kStoreRun) stage.reserve(kStoreRun);
       const size_t n = std::min(count, kStoreRun - stage.size());
       stage.insert(stage.end(), data, data + n);
       data += n;
@@ -130,7 +138,7 @@ struct Pipeline::Slot {
       at += n;
       if (stage.size() == kStoreRun || at == static_cast<size_t>(piece.length)) {
         const int64_t where = piece.offset + static_cast<int64_t>(at - stage.size());
-        base::Error err = (*store)(where, stage.data(), stage.size());
+        base::Error err = (*store)(where, &stage);
         stage.clear();
         if (err) return err;
       }
@@ -210,7 +218,7 @@ base::Error Pipeline::Upload(const std::string& url, const std::vector<Piece>& p
   inPlace_ = false;
   ReadAhead source(pieces, static_cast<int64_t>(slots_.size()) + kReadAheadExtra, read,
                    [this] { curl_multi_wakeup(multi_); });
-  base::Error err = Run(url, pieces, size, &source, nullptr, nullptr);
+  base::Error err = Run(url, pieces, size, &source, nullptr, nullptr, nullptr);
   Drop();  // requests still in flight after a failure send from the buffers going now
   return err;
 }
@@ -220,15 +228,15 @@ base::Error Pipeline::Download(const std::string& url, const std::vector<Piece>&
   upload_ = false;
   inPlace_ = false;
   const int64_t size = pieces.empty() ? 0 : pieces.back().End();
-  return Run(url, pieces, size, nullptr, &store, &hole);
+  return Run(url, pieces, size, nullptr, &store, nullptr, &hole);
 }
 
 base::Error Pipeline::DownloadInPlace(const std::string& url, const std::vector<Piece>& pieces,
-                                      const StoreData& store, const StoreHole& hole) {
+                                      const StoreRun& store, const StoreHole& hole) {
   upload_ = false;
   inPlace_ = true;
   const int64_t size = pieces.empty() ? 0 : pieces.back().End();
-  return Run(url, pieces, size, nullptr, &store, &hole);
+  return Run(url, pieces, size, nullptr, nullptr, &store, &hole);
 }
 
 std::string Pipeline::Describe(const Slot& slot) const {
@@ -326,11 +334,24 @@ base::Error Pipeline::Judge(Slot& slot, CURLcode result, bool* retry) {
   return {};
 }
 
+bool Pipeline::TooLarge(const Slot& slot, CURLcode result) const {
+  if (slot.kind != Kind::kGet || result != CURLE_OK || slot.piece.length <= kMinGetPiece) {
+    return false;
+  }
+  long status = 0;
+  curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &status);
+  return status == 416 && AnswerText(slot.answer.body) == kRangeTooLarge;
+}
+
 base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
-                          ReadAhead* source, const StoreData* store, const StoreHole* hole) {
+                          ReadAhead* source, const StoreData* store, const StoreRun* storeRun,
+                          const StoreHole* hole) {
   url_ = url;
   size_t next = 0;
+  // Ranges the agent refused as too large, to be asked again before pieces[next].
+  std::deque<Piece> again;
   while (true) {
+    if (Interrupted() != 0) return InterruptedError();
     const Clock::time_point now = Clock::now();
     Clock::time_point wake = now + std::chrono::milliseconds(kPollMillis);
     for (auto& slot : slots_) {
@@ -342,12 +363,20 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
         wake = std::min(wake, slot->retryAt);
       }
     }
-    while (next < pieces.size()) {
-      const Piece& piece = pieces[next];
+    while (!again.empty() || next < pieces.size()) {
+      Piece piece = again.empty() ? pieces[next] : again.front();
+      // Moves past `piece`, wherever it came from.
+      const auto advance = [&] {
+        if (again.empty()) {
+          ++next;
+        } else {
+          again.pop_front();
+        }
+      };
       if (!upload_ && piece.zero) {
         (*hole)(piece);
         if (meter_ != nullptr) meter_->AddZero(piece.length);
-        ++next;
+        advance();
         continue;
       }
       auto free = std::find_if(slots_.begin(), slots_.end(),
@@ -360,13 +389,17 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
         if (!taken) break;  // the reader wakes the poll below when it has read
       }
       Slot& slot = **free;
-      ++next;
+      advance();
+      if (!upload_ && piece.length > maxGet_) {
+        again.push_front(Piece{piece.offset + maxGet_, piece.length - maxGet_, false});
+        piece.length = maxGet_;
+      }
       slot.piece = piece;
       slot.attempt = 1;
       slot.kind = !upload_ ? Kind::kGet : piece.zero ? Kind::kZero : Kind::kPut;
       slot.body = filled.data;
       slot.bodyBuffer = filled.buffer;
-      slot.store = slot.kind == Kind::kGet && inPlace_ ? store : nullptr;
+      slot.store = slot.kind == Kind::kGet && inPlace_ ? storeRun : nullptr;
       if (slot.kind == Kind::kGet && !inPlace_) {
         slot.buffer.resize(static_cast<size_t>(piece.length));
       }
@@ -374,18 +407,34 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
     }
     const bool active = std::any_of(slots_.begin(), slots_.end(),
                                     [](const auto& s) { return s->busy || s->waiting; });
-    if (!active && next == pieces.size()) break;
+    if (!active && again.empty() && next == pieces.size()) break;
 
     int running = 0;
     curl_multi_perform(multi_, &running);
     int queued = 0;
+    bool ended = false;  // a request ended: its slot is free for the next piece
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
+      // A request a signal ended is no failure of its own.
+      if (Interrupted() != 0) return InterruptedError();
+      ended = true;
       Slot* slot = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &slot);
       const CURLcode result = msg->data.result;
       curl_multi_remove_handle(multi_, slot->easy);
       slot->busy = false;
+      if (TooLarge(*slot, result)) {
+        // The range goes again, and every later one, in pieces the agent takes: half
+        // this one, unless a refusal of another request made them shorter already.
+        if (slot->piece.length <= maxGet_) {
+          maxGet_ = slot->piece.length / 2 / kHoleBlock * kHoleBlock;
+        }
+        // In order of offset among the others refused, all before pieces[next].
+        const auto before = [](const Piece& a, const Piece& b) { return a.offset < b.offset; };
+        again.insert(std::upper_bound(again.begin(), again.end(), slot->piece, before),
+                     slot->piece);
+        continue;
+      }
       bool retry = false;
       if (base::Error err = Judge(*slot, result, &retry)) {
         if (!retry || slot->attempt > 1) return err;
@@ -413,6 +462,9 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
       }
     }
     if (meter_ != nullptr) meter_->Tick();
+    // A slot that came free takes its next piece at once: a poll now would wait for the
+    // other requests' bytes, or its whole time-out with none in flight, while the slot idles.
+    if (ended) continue;
     const auto waitMillis =
         std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<int64_t>(waitMillis, 0)),

@@ -3,7 +3,11 @@
 // order of offset, each as one request. A request that fails in transport, or that the
 // agent answers with a 5xx other than 501, is made once more (after the Retry-After the
 // agent asked for, if any, at most 5 s); any other failure, or a second one, ends the
-// run with its error, and the requests still in flight are dropped.
+// run with its error, and the requests still in flight are dropped. A GET the agent
+// refuses with 416 "range too large" (its read limit is below the piece) is made again
+// in pieces half as long, and every later GET is cut to that length too; this goes on
+// down to 64 KiB. SIGINT or SIGTERM (interrupt.h) ends the run with InterruptedError()
+// within one poll's time-out.
 //
 // libcurl's callbacks and the store calls run on the calling thread; an upload's
 // source is read ahead on a thread of its own (read_ahead.h), which only hands over
@@ -28,6 +32,9 @@ namespace vexlin::transfer {
 
 // Takes the `length` bytes a download received for `offset`.
 using StoreData = std::function<base::Error(int64_t offset, const char* data, size_t length)>;
+// Takes the bytes of `*run`, a download's for `offset`, leaving *run empty; its storage
+// may be swapped for another buffer's, kept for the next run.
+using StoreRun = std::function<base::Error(int64_t offset, std::vector<char>* run)>;
 // Takes a zero piece of a download, which no request fetches.
 using StoreHole = std::function<void(const Piece& piece)>;
 
@@ -50,12 +57,12 @@ class Pipeline {
   // `store` whole; zero pieces go to `hole` in their turn without a request.
   base::Error Download(const std::string& url, const std::vector<Piece>& pieces,
                        const StoreData& store, const StoreHole& hole);
-  // As Download, but hands `store` the bytes as they arrive, in runs of a few hundred
-  // KiB, without holding the whole piece; a retried request hands its bytes again, so `store` must
-  // take the same bytes twice (a file write does). The Content-Range is checked before any byte
-  // goes.
+  // As Download, but hands `store` the bytes as they arrive, in runs of up to 1 MiB
+  // gathered in a buffer that `store` takes over (no copy), without holding the whole
+  // piece; a retried request hands its bytes again, so `store` must take the same bytes
+  // twice (a file write does). The Content-Range is checked before any byte goes.
   base::Error DownloadInPlace(const std::string& url, const std::vector<Piece>& pieces,
-                              const StoreData& store, const StoreHole& hole);
+                              const StoreRun& store, const StoreHole& hole);
 
   // The bytes the PUTs or GETs carried, retries included.
   int64_t BytesMoved() const { return bytesMoved_; }
@@ -65,7 +72,8 @@ class Pipeline {
   enum class Kind { kPut, kZero, kGet };
 
   base::Error Run(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
-                  ReadAhead* source, const StoreData* store, const StoreHole* hole);
+                  ReadAhead* source, const StoreData* store, const StoreRun* storeRun,
+                  const StoreHole* hole);
   // Takes the requests in flight back from libcurl, unfinished.
   void Drop();
   // Sets `slot` up for its piece and hands it to libcurl.
@@ -73,6 +81,8 @@ class Pipeline {
   // Judges a finished request: nothing on success, else its error with `retry` set
   // when another attempt may still help.
   base::Error Judge(Slot& slot, CURLcode result, bool* retry);
+  // Whether the agent refused a GET of more than 64 KiB as longer than it reads at once.
+  bool TooLarge(const Slot& slot, CURLcode result) const;
   // A text that names the request: "PUT URL bytes 0-8388607/67108864".
   std::string Describe(const Slot& slot) const;
 
@@ -84,6 +94,7 @@ class Pipeline {
   bool inPlace_ = false;  // a download's bytes go to the store as they arrive
   std::string url_;
   int64_t bytesMoved_ = 0;
+  int64_t maxGet_ = INT64_MAX;  // the longest range a GET asks for
 };
 
 }  // namespace vexlin::transfer

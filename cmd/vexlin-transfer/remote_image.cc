@@ -1,5 +1,8 @@
 #include "cmd/vexlin-transfer/remote_image.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "cmd/vexlin-transfer/extents_answer.h"
 #include "internal/base/strings.h"
 
@@ -27,9 +30,19 @@ base::Error ReadDownloadSize(const AgentOptions& agent, const std::string& url, 
   return {};
 }
 
+std::string ExtentsUrl(const std::string& url) {
+  // The path ends at the first "?" or "#" after the authority.
+  const size_t scheme = url.find("://");
+  const size_t pathFrom = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find('?', pathFrom), url.find('#', pathFrom));
+  const size_t cut = end == std::string::npos ? url.size() : end;
+  const std::string_view path(url.data(), cut);
+  return std::string(path) + (path.ends_with('/') ? "extents" : "/extents") + url.substr(cut);
+}
+
 base::Error ReadExtents(const AgentOptions& agent, const std::string& url,
                         std::vector<Piece>* listed) {
-  const std::string extentsUrl = url + "/extents";
+  const std::string extentsUrl = ExtentsUrl(url);
   Answer answer;
   if (base::Error err = Call(agent, "GET", extentsUrl, "", {}, &answer)) return err;
   if (answer.status != 200) return AnswerError("GET " + extentsUrl, answer);

@@ -17,7 +17,12 @@ namespace vexlin::transfer {
 // transfer (404) or one for upload (403) fails here, before anything is written.
 base::Error ReadDownloadSize(const AgentOptions& agent, const std::string& url, int64_t* size);
 
-// The extents the agent lists for the image at `url` (GET URL/extents).
+// Where the agent lists the extents of the image at `url`: "/extents" added to the
+// URL's path, before any query or fragment, which stay as they are
+// (".../images/ID?x=1" gives ".../images/ID/extents?x=1").
+std::string ExtentsUrl(const std::string& url);
+
+// The extents the agent lists for the image at `url` (GET ExtentsUrl(url)).
 base::Error ReadExtents(const AgentOptions& agent, const std::string& url,
                         std::vector<Piece>* listed);
 

@@ -4,6 +4,7 @@
 
 #include "cmd/vexlin-transfer/commands.h"
 #include "cmd/vexlin-transfer/extents_answer.h"
+#include "cmd/vexlin-transfer/interrupt.h"
 #include "cmd/vexlin-transfer/local_image.h"
 #include "cmd/vexlin-transfer/pipeline.h"
 #include "cmd/vexlin-transfer/remote_image.h"
@@ -78,6 +79,9 @@ base::Error RunUpload(const Options& o) {
         return source->Read(offset, length, into);
       });
   if (!err) err = Flush(agent, o.imageUrl);
+  // After Ctrl-C, whatever failed (a qemu-nbd that the same signal ended, say) failed
+  // because of it.
+  if (err && Interrupted() != 0) err = InterruptedError();
   if (err) {
     meter.Abandon();
     return base::Error::New(
@@ -88,6 +92,9 @@ base::Error RunUpload(const Options& o) {
   if (o.verify) {
     std::string hex;
     if (base::Error verr = Verify(o.localPath, *source, agent, o.connections, o.readUrl, &hex)) {
+      if (Interrupted() != 0) {
+        return base::Error::New(verr.Text() + " (the image is complete and flushed, not verified)");
+      }
       return verr;
     }
     std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());

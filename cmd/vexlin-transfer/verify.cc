@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cmd/vexlin-transfer/digest.h"
+#include "cmd/vexlin-transfer/interrupt.h"
 #include "cmd/vexlin-transfer/pipeline.h"
 #include "cmd/vexlin-transfer/remote_image.h"
 #include "internal/base/strings.h"
@@ -15,6 +16,7 @@ base::Error DigestLocalImage(LocalImage& image, std::string* hex) {
   ImageDigest digest;
   std::vector<char> buffer;
   for (const Piece& p : SplitPieces(extents, kMaxDataPiece)) {
+    if (Interrupted() != 0) return InterruptedError();
     if (p.zero) {
       digest.AddZeros(p.offset, p.length);
       continue;

@@ -43,24 +43,19 @@ void WriteBehind::Loop() {
   }
 }
 
-base::Error WriteBehind::Put(int64_t offset, const char* data, size_t length) {
-  std::vector<char> buffer;
+base::Error WriteBehind::Put(int64_t offset, std::vector<char>* run) {
   {
     base::UniqueLock lock(mu_);
-    changed_.wait(lock.Native(),
-                  [&]() REQUIRES(mu_) { return error_ || !free_.empty() || made_ < limit_; });
+    changed_.wait(lock.Native(), [&]() REQUIRES(mu_) {
+      return error_ || static_cast<int64_t>(queued_.size()) + (writing_ ? 1 : 0) < limit_;
+    });
     if (error_) return error_;
+    queued_.push_back(Run{offset, std::move(*run)});
+    run->clear();
     if (!free_.empty()) {
-      buffer = std::move(free_.back());
+      run->swap(free_.back());
       free_.pop_back();
-    } else {
-      ++made_;
     }
-  }
-  buffer.assign(data, data + length);
-  {
-    base::MutexLock lock(mu_);
-    queued_.push_back(Run{offset, std::move(buffer)});
   }
   changed_.notify_all();
   return {};

@@ -1,6 +1,6 @@
-// The writes of a download, made on a thread of their own: the request loop copies
-// each run into one of a few buffers and goes back to the sockets while the run is
-// checked for zeros and written.
+// The writes of a download, made on a thread of their own: the request loop hands over
+// the buffer it gathered a run in, takes an empty one of a few in its place, and goes
+// back to the sockets while the run is checked for zeros and written.
 #pragma once
 
 #include <condition_variable>
@@ -17,16 +17,19 @@ namespace vexlin::transfer {
 
 class WriteBehind {
  public:
-  // Hands runs to `store` on the writer thread, holding at most `buffers` of them.
+  // Hands runs to `store` on the writer thread, with at most `buffers` of them queued or
+  // being written.
   WriteBehind(StoreData store, int64_t buffers);
   // Waits for the writer after the runs queued before.
   ~WriteBehind();
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
-  // Queues a copy of `data` for `offset`, waiting for a free buffer; an earlier write's
-  // failure is returned instead, and nothing more is written.
-  base::Error Put(int64_t offset, const char* data, size_t length);
+  // Queues the bytes of *run for `offset` and leaves an empty buffer in *run (one
+  // written before, its storage kept, if there is one), waiting while `buffers` runs
+  // are queued or being written; an earlier write's failure is returned instead, and
+  // nothing more is written.
+  base::Error Put(int64_t offset, std::vector<char>* run);
   // Waits until everything queued is written; the first failure, if any.
   base::Error Drain();
 
@@ -42,7 +45,6 @@ class WriteBehind {
   std::condition_variable changed_;
   std::vector<std::vector<char>> free_ GUARDED_BY(mu_);
   std::deque<Run> queued_ GUARDED_BY(mu_);
-  int64_t made_ GUARDED_BY(mu_) = 0;
   int64_t limit_;
   bool writing_ GUARDED_BY(mu_) = false;
   base::Error error_ GUARDED_BY(mu_);
