@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "internal/nbd/nbdkit_fixture.h"
+#include "testing/nbdkit_fixture.h"
 #include "tests/harness.h"
 
 namespace vexlin::testing {

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/nbd/client_fixture.h"
-#include "internal/nbd/test_io.h"
+#include "testing/nbd_client_fixture.h"
+#include "testing/nbd_test_io.h"
 #include "testing/process.h"
 
 namespace vexlin::nbd {

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/nbd/client_fixture.h"
-#include "internal/nbd/test_io.h"
+#include "testing/nbd_client_fixture.h"
+#include "testing/nbd_test_io.h"
 
 namespace vexlin::nbd {
 namespace {

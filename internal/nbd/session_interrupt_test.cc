@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "internal/nbd/fake_libnbd.h"
-#include "internal/nbd/nbdkit_fixture.h"
 #include "internal/nbd/session.h"
-#include "internal/nbd/session_fixture.h"
-#include "internal/nbd/test_io.h"
+#include "testing/nbd_session_fixture.h"
+#include "testing/nbd_test_io.h"
+#include "testing/nbdkit_fixture.h"
 
 namespace vexlin::nbd {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "internal/nbd/fake_libnbd.h"
-#include "internal/nbd/session_fixture.h"
-#include "internal/nbd/test_io.h"
+#include "testing/nbd_session_fixture.h"
+#include "testing/nbd_test_io.h"
 
 namespace vexlin::nbd {
 namespace {

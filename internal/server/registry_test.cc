@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "internal/nbd/data_buffer.h"
-#include "internal/nbd/nbdkit_fixture.h"
-#include "internal/nbd/test_io.h"
 #include "internal/server/server.h"
 #include "testing/bytes.h"
+#include "testing/nbd_test_io.h"
+#include "testing/nbdkit_fixture.h"
 #include "tests/harness.h"
 
 namespace vexlin::server {

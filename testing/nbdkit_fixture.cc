@@ -1,4 +1,4 @@
-#include "internal/nbd/nbdkit_fixture.h"
+#include "testing/nbdkit_fixture.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "internal/nbd/fake_libnbd.h"
-#include "internal/nbd/nbdkit_fixture.h"
 #include "internal/nbd/session.h"
 #include "internal/nbd/session_impl.h"
+#include "testing/nbdkit_fixture.h"
 
 namespace vexlin::nbd {
 

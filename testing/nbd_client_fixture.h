@@ -10,7 +10,7 @@
 
 #include "internal/nbd/client.h"
 #include "internal/nbd/fake_libnbd.h"
-#include "internal/nbd/nbdkit_fixture.h"
+#include "testing/nbdkit_fixture.h"
 
 namespace vexlin::nbd::testing {
 
