@@ -54,7 +54,7 @@ cd "$(dirname "$0")/.."
 size_mib=${SIZE_MIB:-2048}
 passes=${PASSES:-3}
 build=${BUILD_DIR:-build/release-bench}
-port_base=${PORT_BASE:-$((20000 + $$ % 20000))}
+port_base=${PORT_BASE:-$((20000 + $$ % 12000))} # below the ephemeral ports (32768 and up)
 scale=${SCALE:-1}
 scale_transfers=${SCALE_TRANSFERS:-10000}
 small_requests=${SMALL_REQUESTS:-20000}
