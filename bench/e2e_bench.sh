@@ -10,6 +10,11 @@
 #               connection); uploads in 8 MiB PUTs with Content-Range, then a flush:
 #               HTTP/1.1 plain (the client's own sendfile PUTs), and over TLS (libcurl)
 #               HTTP/1.1 and HTTP/2
+#   lone upload one client's PUTs one after another (upload h1 c1) against nbdcopy's one
+#               request in flight (nbd_w1), run back to back in each round: each round's
+#               ratio, and once after the rounds the writes nbdkit's log filter saw from
+#               one such pass (their sizes, and the server's wait between one PUT's last
+#               write and the next one's first)
 #   small       ranges of 4 KiB, 64 KiB and 1 MiB, the same range asked SMALL_REQUESTS
 #               times with h2load: HTTP/1.1 plain over 16 connections, HTTP/2 over TLS with
 #               16 streams on one connection; requests/s and server CPU per request of
@@ -41,17 +46,19 @@
 # Env: SIZE_MIB (export size, a multiple of 8, default 2048), PASSES (best of, default 3),
 #      SCALE (0 skips the scale pass, default 1), SCALE_TRANSFERS (default 10000),
 #      SMALL_REQUESTS (requests per small-range pass, default 20000; a quarter of it for
-#      1 MiB), BUILD_DIR (default build/release-bench), PORT_BASE (default derived from
-#      the PID).
+#      1 MiB), UPLOADS_ONLY (1: the rounds run the upload passes and their NBD limits
+#      only, default 0), BUILD_DIR (default build/release-bench), PORT_BASE (default
+#      derived from the PID).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${SIZE_MIB:-2048}
 passes=${PASSES:-3}
 build=${BUILD_DIR:-build/release-bench}
-port_base=${PORT_BASE:-$((20000 + $$ % 20000))}
+port_base=${PORT_BASE:-$((20000 + $$ % 12000))} # below the ephemeral ports (32768 and up)
 scale=${SCALE:-1}
 scale_transfers=${SCALE_TRANSFERS:-10000}
 small_requests=${SMALL_REQUESTS:-20000}
+uploads_only=${UPLOADS_ONLY:-0}
 small_lens=(4096 65536 1048576)
 scale_ids=64 # the transfers the scale downloads go to, in turn
 ((scale_transfers >= scale_ids)) || { echo "SCALE_TRANSFERS must be at least $scale_ids" >&2; exit 2; }
@@ -126,10 +133,15 @@ nbdkit --exit-with-parent -f -U "$dir/nbd.sock" file "$img" &
 pids+=($!)
 nbdkit --exit-with-parent -f -U "$dir/nbdw.sock" file "$wimg" &
 pids+=($!)
+# The write export once more, through the log filter, for the lone upload's write pattern.
+nbdkit --exit-with-parent -f -U "$dir/nbdl.sock" --filter=log file "$wimg" logfile="$dir/writes.log" &
+pids+=($!)
 uri="nbd+unix:///?socket=$dir/nbd.sock"
 wuri="nbd+unix:///?socket=$dir/nbdw.sock"
+luri="nbd+unix:///?socket=$dir/nbdl.sock"
 await 10 nbdinfo --size "$uri" || { echo "nbdkit did not start" >&2; exit 1; }
 await 10 nbdinfo --size "$wuri" || { echo "nbdkit (write export) did not start" >&2; exit 1; }
+await 10 nbdinfo --size "$luri" || { echo "nbdkit (logged write export) did not start" >&2; exit 1; }
 
 p_ng1=$port_base p_ng2=$((port_base + 1)) p_vx1=$((port_base + 2)) p_vx2=$((port_base + 3))
 p_vx3=$((port_base + 4)) p_vx4=$((port_base + 5)) p_vx5=$((port_base + 6))
@@ -195,19 +207,21 @@ register() { # BASE ID DIRECTION URI
 register "http://127.0.0.1:$p_vx1" down1 download "$uri"
 register "https://127.0.0.1:$p_vx2" down2 download "$uri"
 register "http://127.0.0.1:$p_vx3" up1 upload "$wuri"
+register "http://127.0.0.1:$p_vx3" uplog upload "$luri"
 register "https://127.0.0.1:$p_vx5" up2 upload "$wuri"
 register "http://127.0.0.1:$p_vx1" back1 download "$wuri" # read-back, off the upload agent
 ng_h1=http://127.0.0.1:$p_ng1/export.img
 ng_h2=https://127.0.0.1:$p_ng2/export.img
 vx_h1_down=http://127.0.0.1:$p_vx1/ovirt-engine/api/images/down1
 vx_h1_up=http://127.0.0.1:$p_vx3/ovirt-engine/api/images/up1
+vx_h1_uplog=http://127.0.0.1:$p_vx3/ovirt-engine/api/images/uplog
 vx_tls_up=https://127.0.0.1:$p_vx5/ovirt-engine/api/images/up2
 vx_h1_back=http://127.0.0.1:$p_vx1/ovirt-engine/api/images/back1
 vx_h2_down=https://127.0.0.1:$p_vx2/ovirt-engine/api/images/down2
 t_ready=$(date +%s.%N)
 
 # --- measuring ---------------------------------------------------------------------------
-declare -A best lo cpu busy mbusy
+declare -A best lo last cpu busy mbusy
 failures=0
 clk=$(getconf CLK_TCK)
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -232,6 +246,7 @@ record() { # KEY MB/s [MACHINE_BUSY]
   if [[ -n ${3:-} ]] && awk -v a="${best[$1]:-0}" -v b="$2" 'BEGIN { exit !(b > a) }'; then
     mbusy[$1]=$3 # of the best pass
   fi
+  last[$1]=$2
   best[$1]=$(awk -v a="${best[$1]:-0}" -v b="$2" 'BEGIN { print (b > a ? b : a) }')
   lo[$1]=$(awk -v a="${lo[$1]:-}" -v b="$2" 'BEGIN { print (a == "" || b < a ? b : a) }')
 }
@@ -351,6 +366,62 @@ put() {
   rm -f "$pass"
 }
 
+# write_pattern LOG: the writes of one transfer's connection in nbdkit's log filter
+# output, for PUTs of $chunk sent one after another: how many and of what size, and how
+# long the server went without a write between one PUT's last write and the next PUT's
+# first, and within PUTs. A write is logged once its bytes are in, so a wait includes
+# moving them.
+write_pattern() {
+  awk -v chunk="$chunk" '
+    function hex(s, i, v) { v = 0; s = tolower(s); sub(/^0x/, "", s)
+      for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+      return v }
+    function secs(tm, a) { split(tm, a, ":"); return a[1] * 3600 + a[2] * 60 + a[3] }
+    function pct(a, k, q, i, j, x) {
+      for (i = 2; i <= k; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+      return k ? a[int((k - 1) * q) + 1] : 0 }
+    $4 == "Write" { n++; id = $5; order[n] = id; st[id] = secs($2)
+                    of[id] = hex(substr($6, 8)); ct[id] = hex(substr($7, 7)) }
+    $4 == "...Write" { en[$5] = secs($2); if ($6 != "return=0") failed++ }
+    END {
+      if (!n) { print "no writes logged"; exit }
+      for (i = 1; i <= n; i++) {
+        id = order[i]; size[ct[id]]++; p = int(of[id] / chunk); puts[p]++
+        if (!(p in first) || st[id] < first[p]) first[p] = st[id]
+        if (!(p in done) || en[id] > done[p]) done[p] = en[id]
+        # Within a PUT: the wait from the end of its writes so far to the next one.
+        if (i > 1 && p == prev && st[id] > upto) within += st[id] - upto
+        if (i == 1 || p != prev || en[id] > upto) upto = en[id]
+        prev = p
+        if (i == 1 || st[id] < t0) t0 = st[id]
+        if (en[id] > t1) t1 = en[id]
+      }
+      np = 0; for (p in puts) np++
+      k = 0; across = 0
+      for (p in puts) if ((p - 1) in done) { w[++k] = first[p] - done[p - 1]; across += w[k] }
+      sizes = ""
+      for (c in size) sizes = sizes sprintf("%s%d KiB x %d", (sizes == "" ? "" : ", "), c / 1024, size[c])
+      printf "%d writes, %.1f a PUT (%s)%s;\n", n, n / np, sizes, (failed ? sprintf(", %d failed", failed) : "")
+      printf "  no write at the server between one PUT and the next: %.1f ms in all, p50 %.0f us, p90 %.0f us a PUT;\n",
+        across * 1e3, pct(w, k, 0.5) * 1e6, pct(w, k, 0.9) * 1e6
+      printf "  within PUTs: %.1f ms in all; the pass, first write to last: %.1f ms\n", within * 1e3, (t1 - t0) * 1e3
+    }'
+}
+
+# lone_log: one upload pass from one client through the logged write export (its speed is
+# not a figure: the log filter has a cost), read back, then its writes as nbdkit saw them.
+lone_log() {
+  local skip out got
+  skip=$(wc -c <"$dir/writes.log")
+  if ! out=$("$client" put "$vx_h1_uplog" "$src" 1) || ! curl -sf -X PATCH -d '{"op":"flush"}' "$vx_h1_uplog"; then
+    failed "lone upload (logged): upload error"
+    return
+  fi
+  got=$("$client" get "$vx_h1_back" "$size" 16 | field sum) || true
+  [[ $got == $("$client" sum "$src" | field sum) ]] || failed "lone upload (logged): read-back checksum $got"
+  tail -c +$((skip + 1)) "$dir/writes.log" | write_pattern
+}
+
 declare -A sticks sreq
 # small KEY URL LEN N h1|h2 PID...: one h2load pass of N requests, all for the first LEN
 # bytes: HTTP/1.1 over 16 connections, or HTTP/2 with 16 streams on one connection. Every
@@ -391,27 +462,34 @@ nginx_workers() { pgrep -P "$(cat "$dir/nginx.pid")" | tr '\n' ' '; }
 # One pass of everything per round, so that the machine's slow and fast spells fall on
 # the limits and on vexlin alike; each figure is the best of its passes.
 concs=(1 4 16)
+declare -A paired # "upload c1 / nbd_w1" (c4 / nbd_w4) of each round, in order
 for pass in $(seq "$passes"); do
   note "round $pass of $passes"
-  for n in "${concs[@]}"; do
+  ((uploads_only)) || for n in "${concs[@]}"; do
     nbdcopy_pass "nbd_r$n" --requests="$n" "$uri" null:
     get "ng_h1_$n" "$ng_h1" "$n" -
     h2 "ng_h2_$n" "$ng_h2" "$n" 1 -
     get "vx_h1_$n" "$vx_h1_down" "$n" "$vx_plain"
     h2 "vx_h2_$n" "$vx_h2_down" "$n" 1 "$vx_tls"
   done
-  # Sixteen in flight as four connections of four streams, two h2load threads.
-  h2 ng_h2x_16 "$ng_h2" 4 4 -
-  h2 vx_h2x_16 "$vx_h2_down" 4 4 "$vx_tls"
-  # The libcurl client over HTTP/2, whose own CPU is the limit there: every byte of the
-  # whole export checked, on one connection.
-  get ng_h2c_16 "$ng_h2" 16 - --h2
-  get vx_h2c_16 "$vx_h2_down" 16 "$vx_tls" --h2
-  h2_check ng_h2 "$ng_h2"
-  h2_check vx_h2 "$vx_h2_down"
+  if ((!uploads_only)); then
+    # Sixteen in flight as four connections of four streams, two h2load threads.
+    h2 ng_h2x_16 "$ng_h2" 4 4 -
+    h2 vx_h2x_16 "$vx_h2_down" 4 4 "$vx_tls"
+    # The libcurl client over HTTP/2, whose own CPU is the limit there: every byte of the
+    # whole export checked, on one connection.
+    get ng_h2c_16 "$ng_h2" 16 - --h2
+    get vx_h2c_16 "$vx_h2_down" 16 "$vx_tls" --h2
+    h2_check ng_h2 "$ng_h2"
+    h2_check vx_h2 "$vx_h2_down"
+  fi
   for n in 1 4; do
+    last[vx_up_$n]=0 last[nbd_w$n]=0
     put "vx_up_$n" "$n"
     nbdcopy_pass "nbd_w$n" --flush --requests="$n" "$src" "$wuri"
+    # The two ran back to back: their ratio is this round's, whatever the machine's pace.
+    paired[$n]+=" $(awk -v v="${last[vx_up_$n]}" -v l="${last[nbd_w$n]}" \
+      'BEGIN { printf "%.2f", (l > 0 ? v / l : 0) }')"
   done
   # The agent writes an upload in 1 MiB synchronous writes, one at a time per connection:
   # the same pattern through nbdcopy shows what that pattern allows (later options win).
@@ -422,7 +500,7 @@ for pass in $(seq "$passes"); do
   done
   # Small ranges: nginx and vexlin in turn for each size and protocol.
   read -ra ngw <<<"$(nginx_workers)"
-  for len in "${small_lens[@]}"; do
+  ((uploads_only)) || for len in "${small_lens[@]}"; do
     sn=$small_requests
     ((len < 1048576)) || sn=$((small_requests / 4))
     small "ng_s1_$len" "$ng_h1" "$len" "$sn" h1 "${ngw[@]}"
@@ -431,6 +509,8 @@ for pass in $(seq "$passes"); do
     small "vx_s2_$len" "$vx_h2_down" "$len" "$sn" h2 "$vx_tls"
   done
 done
+note "lone upload, logged"
+lone_pattern=$(lone_log)
 rss_h1=$(hwm_mib "$vx_plain") rss_h2=$(hwm_mib "$vx_tls") rss_up=$(hwm_mib "$vx_up")
 rss_tup=$(hwm_mib "$vx_tup")
 t_rounds=$(date +%s.%N)
@@ -530,16 +610,18 @@ echo
 printf '%-26s %7s %11s %8s %8s %6s %6s %7s %6s %7s %7s  %s\n' "" vexlin spread "HTTP" "NBD" ratio target \
   "CPU" target client machine verdict
 printf '%-26s %7s %11s %8s %8s %6s %6s %7s %6s %7s %7s\n' "" "MB/s" "MB/s" "limit" "limit" "" "" "s/GiB" "" "busy" "busy"
-row "download h1 c1" vx_h1_1 ng_h1_1 nbd_r1 - 0.6
-row "download h1 c4" vx_h1_4 ng_h1_4 nbd_r4 - 0.6
-row "download h1 c16" vx_h1_16 ng_h1_16 nbd_r16 0.80 0.6
-row "download h2 c1" vx_h2_1 ng_h2_1 nbd_r1 - 1.2
-row "download h2 c4" vx_h2_4 ng_h2_4 nbd_r4 - 1.2
-row "download h2 c16" vx_h2_16 ng_h2_16 nbd_r16 0.80 1.2
-row "download h2 c16 (4x4)" vx_h2x_16 ng_h2x_16 nbd_r16 0.80 1.2
-row "download h2 c16 (libcurl)" vx_h2c_16 ng_h2c_16 nbd_r16 - 1.2
-row "upload h1 c1" vx_up_1 - nbd_w1 - 1.0
-row "upload h1 c4" vx_up_4 - nbd_w4 0.85 1.0
+if ((!uploads_only)); then
+  row "download h1 c1" vx_h1_1 ng_h1_1 nbd_r1 - 0.6
+  row "download h1 c4" vx_h1_4 ng_h1_4 nbd_r4 - 0.6
+  row "download h1 c16" vx_h1_16 ng_h1_16 nbd_r16 0.80 0.6
+  row "download h2 c1" vx_h2_1 ng_h2_1 nbd_r1 - 1.2
+  row "download h2 c4" vx_h2_4 ng_h2_4 nbd_r4 - 1.2
+  row "download h2 c16" vx_h2_16 ng_h2_16 nbd_r16 0.80 1.2
+  row "download h2 c16 (4x4)" vx_h2x_16 ng_h2x_16 nbd_r16 0.80 1.2
+  row "download h2 c16 (libcurl)" vx_h2c_16 ng_h2c_16 nbd_r16 - 1.2
+fi
+row "upload h1 c1" vx_up_1 - nbd_w1 0.85 1.0
+row "upload h1 c4" vx_up_4 - nbd_w4 0.90 1.0
 row "upload h1 TLS c1" vx_tup1_1 - nbd_w1 - -
 row "upload h1 TLS c4" vx_tup1_4 - nbd_w4 - -
 row "upload h2 c1" vx_tup2_1 - nbd_w1 - -
@@ -563,13 +645,13 @@ echo "share of all cores in use during the best pass (client, agent, nbdkit and 
 echo "together); near 1.00 means the machine's CPU, not a wait, set the pace."
 echo
 echo "limits, best (spread) MB/s:"
-for n in "${concs[@]}"; do
+((uploads_only)) || for n in "${concs[@]}"; do
   printf '  c%-3s nbdcopy read %6.0f (%s, machine busy %s)   nginx h1 %6.0f (%s, client busy %.2f)   nginx h2 (h2load) %6.0f (%s, client busy %.2f)\n' \
     "$n" "${best[nbd_r$n]:-0}" "$(spread nbd_r$n)" "${mbusy[nbd_r$n]:-?}" "${best[ng_h1_$n]:-0}" \
     "$(spread ng_h1_$n)" "${busy[ng_h1_$n]:-0}" "${best[ng_h2_$n]:-0}" "$(spread ng_h2_$n)" \
     "${busy[ng_h2_$n]:-0}"
 done
-printf '  c16  nginx h2 (h2load, 4x4) %6.0f (%s, client busy %.2f)   nginx h2 (libcurl) %6.0f (%s, client busy %.2f)\n' \
+((uploads_only)) || printf '  c16  nginx h2 (h2load, 4x4) %6.0f (%s, client busy %.2f)   nginx h2 (libcurl) %6.0f (%s, client busy %.2f)\n' \
   "${best[ng_h2x_16]:-0}" "$(spread ng_h2x_16)" "${busy[ng_h2x_16]:-0}" "${best[ng_h2c_16]:-0}" \
   "$(spread ng_h2c_16)" "${busy[ng_h2c_16]:-0}"
 for n in 1 4; do
@@ -578,6 +660,13 @@ for n in 1 4; do
 done
 printf '  nbdcopy write, 1 MiB requests, 1 in flight (the agent'"'"'s write pattern) %5.0f (%s, machine busy %s)\n' \
   "${best[nbd_w1m]:-0}" "$(spread nbd_w1m)" "${mbusy[nbd_w1m]:-?}"
+echo
+echo "lone upload: one client's 8 MiB PUTs one after another, and nbdcopy's one request in flight,"
+echo "back to back in each round; their ratio round by round (c4: four clients against four in flight):"
+echo "  upload h1 c1 / nbd_w1:${paired[1]:-}"
+echo "  upload h1 c4 / nbd_w4:${paired[4]:-}"
+echo "  its writes as nbdkit's log filter saw them, one more pass of $size_mib MiB:"
+echo "  $lone_pattern"
 echo
 rss_verdict() { awk -v r="$1" 'BEGIN { print (r <= 100 ? "met" : "MISSED") }'; }
 echo "peak RSS (VmHWM), target <= 100 MiB:"
@@ -604,22 +693,24 @@ srow() {
   printf '%-22s %8.0f %8.0f %6s %6s %8s %8s %6s  %s\n' "$label" "${best[$vx]:-0}" "${best[$ng]:-0}" \
     "$ratio" "$rt" "$vc" "$nc" "$ct" "$verdict"
 }
-echo "small ranges: h2load, the same range asked $small_requests times a pass ($((small_requests / 4)) for 1 MiB);"
-echo "h1: HTTP/1.1 plain over 16 connections; h2: HTTP/2 over TLS, 16 streams on one connection;"
-echo "req/s best of $passes passes; CPU us/req: the server's utime+stime over all passes per request"
-echo "(nginx: its two workers; vexlin: the download agent of that protocol)"
-printf '%-22s %8s %8s %6s %6s %8s %8s %6s  %s\n' "" vexlin nginx ratio target vexlin nginx target verdict
-printf '%-22s %8s %8s %6s %6s %8s %8s %6s\n' "" "req/s" "req/s" "" "" "us/req" "us/req" ""
-size_label() { if (($1 >= 1048576)); then echo "$(($1 / 1048576)) MiB"; else echo "$(($1 / 1024)) KiB"; fi; }
-# The targets hold for 64 KiB: 0.80 of nginx's requests/s, 50 us (h1) and 100 us (h2) a request.
-for len in "${small_lens[@]}"; do
-  if ((len == 65536)); then srow "h1 c16, $(size_label "$len")" 1 "$len" 0.80 50
-  else srow "h1 c16, $(size_label "$len")" 1 "$len" - -; fi
-done
-for len in "${small_lens[@]}"; do
-  if ((len == 65536)); then srow "h2 16 streams, $(size_label "$len")" 2 "$len" 0.80 100
-  else srow "h2 16 streams, $(size_label "$len")" 2 "$len" - -; fi
-done
+if ((!uploads_only)); then
+  echo "small ranges: h2load, the same range asked $small_requests times a pass ($((small_requests / 4)) for 1 MiB);"
+  echo "h1: HTTP/1.1 plain over 16 connections; h2: HTTP/2 over TLS, 16 streams on one connection;"
+  echo "req/s best of $passes passes; CPU us/req: the server's utime+stime over all passes per request"
+  echo "(nginx: its two workers; vexlin: the download agent of that protocol)"
+  printf '%-22s %8s %8s %6s %6s %8s %8s %6s  %s\n' "" vexlin nginx ratio target vexlin nginx target verdict
+  printf '%-22s %8s %8s %6s %6s %8s %8s %6s\n' "" "req/s" "req/s" "" "" "us/req" "us/req" ""
+  size_label() { if (($1 >= 1048576)); then echo "$(($1 / 1048576)) MiB"; else echo "$(($1 / 1024)) KiB"; fi; }
+  # The targets hold for 64 KiB: 0.80 of nginx's requests/s, 50 us (h1) and 100 us (h2) a request.
+  for len in "${small_lens[@]}"; do
+    if ((len == 65536)); then srow "h1 c16, $(size_label "$len")" 1 "$len" 0.80 50
+    else srow "h1 c16, $(size_label "$len")" 1 "$len" - -; fi
+  done
+  for len in "${small_lens[@]}"; do
+    if ((len == 65536)); then srow "h2 16 streams, $(size_label "$len")" 2 "$len" 0.80 100
+    else srow "h2 16 streams, $(size_label "$len")" 2 "$len" - -; fi
+  done
+fi
 echo
 if ((scale)); then
   lat() { # OUTPUT KIND: p50 p99 max n of one kind of probe

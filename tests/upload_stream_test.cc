@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -174,6 +175,86 @@ TEST(UploadStream, AWriteThatFailsMidBodyIsMadeAgainWholeOnAFreshConnection) {
   }
   EXPECT_LE(*firstOffsets.rbegin(), static_cast<int64_t>(3 * kMiB));
   EXPECT_EQ(retryOffsets, (std::set<int64_t>{0, 1 << 20, 2 << 20, 3 << 20, 4 << 20, 5 << 20}));
+}
+
+TEST(UploadStream, OnAnOpenConnectionPiecesOfEveryLengthWriteEachByteOnce) {
+  TempDir dir;
+  const std::string log = dir.Path() + "/writes.log";
+  Nbdkit nbd({"--filter=log", "memory", "size=64M", "logfile=" + log});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "u", TransferJSON("upload", 64 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "d", TransferJSON("download", 64 << 20, nbd.Uri())), 200);
+  const std::string url = agent.Base() + "/ovirt-engine/api/images/";
+  // The first upload dials the transfer's connection; those below find it open.
+  ASSERT_EQ(Request("PUT", url + "u", std::string(4096, 'w')).status, 200);
+  std::vector<LoggedWrite> seen = WritesIn(log);
+  ASSERT_EQ(seen.size(), 1u);
+  const int connection = seen.front().connection;
+
+  constexpr int64_t kFirst = 256 << 10;
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t length;
+    bool declareLength;
+  } cases[] = {
+      {"one byte", 4096, 1, true},
+      {"shorter than the first piece", 8191, kFirst - 1, true},
+      {"the first piece exactly", 1 << 20, kFirst, true},
+      {"one byte past the first piece", 2 << 20, kFirst + 1, true},
+      {"one MiB", 3 << 20, 1 << 20, true},
+      {"a MiB and a first piece and a byte", 5 << 20, (1 << 20) + kFirst + 1, true},
+      {"odd length at an odd offset", (7 << 20) + 777, (3 << 20) + 12345, true},
+      {"8 MiB, as clients send them", 16 << 20, 8 << 20, true},
+      {"8 MiB less a byte", 24 << 20, (8 << 20) - 1, true},
+      {"chunked, shorter than the first piece", 33 << 20, 1000, false},
+      {"chunked, a few MiB", 34 << 20, (3 << 20) + 5, false},
+  };
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = SeededBytes(static_cast<size_t>(c.length), seed++);
+    RequestOptions o;
+    o.headers = {"Content-Range: bytes " + std::to_string(c.offset) + "-" +
+                 std::to_string(c.offset + c.length - 1) + "/*"};
+    const size_t before = WritesIn(log).size();
+    Response r = c.declareLength ? Request("PUT", url + "u", body, o)
+                                 : StagedPut(url + "u", body, {}, o, false);
+    ASSERT_EQ(r.status, 200) << r.body;
+    RequestOptions range;
+    range.headers = {"Range: bytes=" + std::to_string(c.offset) + "-" +
+                     std::to_string(c.offset + c.length - 1)};
+    EXPECT_TRUE(Request("GET", url + "d", "", range).body == body) << "the export differs";
+
+    std::vector<LoggedWrite> writes = WritesIn(log);
+    writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_FALSE(writes.empty());
+    std::sort(writes.begin(), writes.end(),
+              [](const LoggedWrite& a, const LoggedWrite& b) { return a.offset < b.offset; });
+    // The writes tile the body: each byte once, at its offset, on the open connection.
+    int64_t at = c.offset;
+    for (const LoggedWrite& w : writes) {
+      EXPECT_EQ(w.connection, connection);
+      EXPECT_FALSE(w.failed);
+      EXPECT_EQ(w.offset, at) << "a gap or an overlap";
+      EXPECT_GT(w.count, 0);
+      EXPECT_LE(w.count, int64_t{1} << 20);
+      at = w.offset + w.count;
+      // Away from the body's ends, the writes are whole MiBs of the body.
+      const int64_t from = w.offset - c.offset;
+      if (from >= (1 << 20) && c.length - (from + w.count) >= (1 << 20)) {
+        EXPECT_EQ(from % (1 << 20), 0) << w.offset;
+        EXPECT_EQ(w.count, 1 << 20) << w.offset;
+      }
+    }
+    EXPECT_EQ(at, c.offset + c.length);
+    // The first write goes out once the first piece is in, not a whole MiB; with a
+    // declared length, the last one is as short.
+    EXPECT_LE(writes.front().count, kFirst);
+    if (c.declareLength) {
+      EXPECT_LE(writes.back().count, kFirst);
+    }
+  }
 }
 
 // The answer to a body cut short, from a client that half-closes after `sent` of the

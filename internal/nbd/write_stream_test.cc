@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -79,6 +80,32 @@ TEST_F(WriteStreamTest, EachPieceGoesOutWhenHandedOver) {
   EXPECT_EQ(Fake().InFlight(), 0);
   EXPECT_TRUE(ReadBack(*s, x, static_cast<int64_t>(at)) == ScriptedSource::BytesFrom(0, at));
   EXPECT_TRUE(s->Alive());
+}
+
+TEST_F(WriteStreamTest, PiecesOfAnyLengthGoOutAsTheyCome) {
+  std::shared_ptr<Session> s = Open({"memory", "size=32M"});
+  ASSERT_TRUE(s);
+  // An upload's pieces: short ones at a body's start and end, odd ones at the end of an
+  // odd body, and (from a caller that holds more) one longer than a write chunk, which
+  // goes out in chunks.
+  const std::vector<size_t> sizes = {1,        256 * 1024 - 1, 256 * 1024,     768 * 1024, kMiB,
+                                     kMiB + 3, 5 * kMiB / 2,   256 * 1024 + 1, 1};
+  const int64_t x = 3 * kMiB + 511;
+  std::vector<WriteCall> want;
+  uint64_t at = 0;
+  WriteStream stream(*s, x);
+  for (size_t n : sizes) {
+    ASSERT_FALSE(stream.Write(Piece(at, n)));
+    for (size_t done = 0; done < n; done += kMiB) {
+      want.push_back({x + at + done, std::min(kMiB, n - done)});
+    }
+    at += n;
+  }
+  auto [written, err] = stream.Finish();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(written, static_cast<int64_t>(at));
+  EXPECT_EQ(Fake().Pwrites(), want);
+  EXPECT_TRUE(ReadBack(*s, x, static_cast<int64_t>(at)) == ScriptedSource::BytesFrom(0, at));
 }
 
 TEST_F(WriteStreamTest, AFailureEndsTheStream) {

@@ -67,11 +67,25 @@ void HeldBody::HandOver(const PieceFn& onPiece, bool ended) {
   }
 }
 
-base::Error HeldBody::AddPiece(int64_t declared) {
-  size_t capacity = nbd::kWriteChunkBytes;
-  if (declared >= 0 && static_cast<uint64_t>(declared) > total_) {
-    capacity = std::min<size_t>(capacity, static_cast<size_t>(declared) - total_);
+size_t HeldBody::PieceLength(size_t at, int64_t declared) const {
+  constexpr size_t kMiB = nbd::kWriteChunkBytes;
+  size_t end = (at / kMiB + 1) * kMiB;  // the body's next MiB
+  const bool known = declared >= 0 && static_cast<uint64_t>(declared) > at;
+  if (sizes_ == PieceSizes::kPaced) {
+    if (at < kFirstPieceBytes) end = kFirstPieceBytes;
+    if (known) {
+      // Within the last MiB before the declared end, every kEndPieceBytes of the body.
+      const auto length = static_cast<size_t>(declared);
+      const size_t from = std::max(at, length > kMiB ? length - kMiB : 0);
+      end = std::min(end, (from / kEndPieceBytes + 1) * kEndPieceBytes);
+    }
   }
+  if (known) end = std::min(end, static_cast<size_t>(declared));
+  return end - at;
+}
+
+base::Error HeldBody::AddPiece(int64_t declared) {
+  const size_t capacity = PieceLength(total_, declared);
   if (!share_.GrowTo(static_cast<int64_t>(total_ + capacity))) return ErrBudgetExhausted();
   nbd::DataBuffer buf = nbd::DataBuffer::Allocate(capacity);
   if (!buf) {

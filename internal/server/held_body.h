@@ -28,15 +28,31 @@ const base::Error& ErrNoMemory();
 // A body that would take the process's data budget past its bound.
 const base::Error& ErrBudgetExhausted();
 
-// The body grows as bytes arrive, one piece of writeChunkBytes at a time, so a client
+// How a body is cut into pieces. Pieces end at each MiB of the body (a write chunk) and
+// at its end; with kPaced also at kFirstPieceBytes, and at every kEndPieceBytes of the
+// body within the last MiB before a declared end.
+//  - kWhole: for a body whose transfer has no connection open yet (its first write
+//    waits for the dial, which takes longer than a whole piece takes to arrive), and
+//    for uploads side by side, which keep the server busy as they are.
+//  - kPaced: for a transfer's only upload, on its connection already open: likely
+//    idle since the transfer's previous upload was answered. The small first piece
+//    makes the server busy again soon after the body's first bytes came; the small
+//    pieces at the end make the body's last write, which its answer waits for, a
+//    short one.
+enum class PieceSizes { kWhole, kPaced };
+inline constexpr size_t kFirstPieceBytes = 256 * 1024;
+inline constexpr size_t kEndPieceBytes = 256 * 1024;
+
+// The body grows as bytes arrive, one piece at a time (see PieceSizes), so a client
 // that declares a large body and sends little makes the agent hold little; every piece
 // is counted against the process's data budget first. Its memory comes from the pool
 // the NBD reads use: a stream of 8 MiB uploads then reuses a few buffers instead of
-// mapping, faulting in and zeroing fresh pages for every request. Pieces are whole write
-// chunks, so the writes are the same as for a body in one buffer.
+// mapping, faulting in and zeroing fresh pages for every request. No piece is longer
+// than a write chunk, so that each piece is one write.
 class HeldBody {
  public:
-  explicit HeldBody(DataBudget& budget) : share_(budget) {}
+  explicit HeldBody(DataBudget& budget, PieceSizes sizes = PieceSizes::kWhole)
+      : share_(budget), sizes_(sizes) {}
 
   // The pieces as a write takes them; each shares its buffer, so that bytes of a write
   // that libnbd may still send outlive this body.
@@ -54,12 +70,14 @@ class HeldBody {
  private:
   struct Piece {
     std::shared_ptr<nbd::DataBuffer> buf;
-    size_t capacity = 0;  // what the piece may take: a write chunk, or less at the end
+    size_t capacity = 0;  // what the piece may take: PieceLength
     size_t size = 0;
   };
 
-  // Makes room for the next piece: a whole write chunk, or what is left of a declared
-  // length when that is less.
+  // The length of the piece that starts at the body's byte `at` (see PieceSizes);
+  // `declared` is the body's declared length, or negative without one.
+  size_t PieceLength(size_t at, int64_t declared) const;
+  // Makes room for the next piece.
   base::Error AddPiece(int64_t declared);
   // Adds bytes in new pieces as needed.
   base::Error Append(const char* data, size_t n, int64_t declared);
@@ -69,6 +87,7 @@ class HeldBody {
   nbd::HeldBytes Held(const Piece& p) const { return {{p.buf->Data(), p.size}, p.buf}; }
 
   BudgetShare share_;
+  const PieceSizes sizes_;
   std::vector<Piece> pieces_;
   size_t handed_ = 0;  // pieces handed to onPiece so far
   size_t total_ = 0;

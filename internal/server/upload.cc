@@ -1,7 +1,9 @@
 // Image upload (PUT) and patch (PATCH: zero, trim, discard, flush).
+#include <map>
 #include <optional>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/http/limit.h"
 #include "internal/http/respond.h"
@@ -25,6 +27,44 @@ void LogUploadFailure(const TransferDescriptor& desc, int64_t offset, size_t len
   log::Printf("upload failed transfer=%s offset=%lld length=%zu attempt=%d: %s",
               desc.TransferID.c_str(), static_cast<long long>(offset), length, attempt,
               err.Text().c_str());
+}
+
+// The uploads running for each registration of a transfer, so that an upload can tell
+// whether it is its transfer's only one. The lock is held only to count.
+class RunningUploads {
+ public:
+  // Counts one upload of `desc` for the scope's life.
+  class Scope {
+   public:
+    Scope(RunningUploads& all, const TransferDescriptor& desc) : all_(all), desc_(&desc) {
+      base::MutexLock lock(all_.mu_);
+      alone_ = ++all_.count_[desc_] == 1;
+    }
+    ~Scope() {
+      base::MutexLock lock(all_.mu_);
+      if (--all_.count_[desc_] == 0) all_.count_.erase(desc_);
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+    // No other upload of the transfer was running when this one began.
+    bool Alone() const { return alone_; }
+
+   private:
+    RunningUploads& all_;
+    const TransferDescriptor* const desc_;  // alive: the request holds it
+    bool alone_ = false;
+  };
+
+ private:
+  base::Mutex mu_;
+  std::map<const TransferDescriptor*, int> count_ GUARDED_BY(mu_);
+};
+
+// Never destroyed: a request may still end while the process exits.
+RunningUploads& Running() {
+  static auto* running = new RunningUploads;
+  return *running;
 }
 
 // The first attempt at an upload's write, made while the body arrives: each piece goes
@@ -113,7 +153,13 @@ void Server::handleUpload(http::Context& c, const DescriptorRef& desc,
     http::Text(c, 413, "request body too large");
     return;
   }
-  HeldBody body(dataBudget_);
+  // The transfer's only upload, on a connection already open, gets the paced pieces
+  // (held_body.h): a client that uploads one body after another then keeps the server
+  // busy across the bodies' ends. Uploads side by side keep it busy as they are, and
+  // small pieces would only add writes.
+  RunningUploads::Scope running(Running(), *desc);
+  const bool paced = running.Alone() && registry_.SessionOpen(desc->TransferID);
+  HeldBody body(dataBudget_, paced ? PieceSizes::kPaced : PieceSizes::kWhole);
   FirstAttempt first(registry_, *desc, *offset);
   base::Error bodyErr =
       body.ReadFrom(c.request, [&](const nbd::HeldBytes& piece) { first.Write(piece); });
