@@ -37,6 +37,10 @@ class TransferProgress {
     lastActivity_.store(std::chrono::duration_cast<std::chrono::seconds>(now).count(),
                         std::memory_order_relaxed);
   }
+  // Counts an upload of the transfer running from now until UploadEnded; true when no
+  // other upload of this registration was running.
+  bool UploadBegan() { return uploadsRunning_.fetch_add(1, std::memory_order_relaxed) == 0; }
+  void UploadEnded() { uploadsRunning_.fetch_sub(1, std::memory_order_relaxed); }
   Figures Get() const {
     return {bytesRead_.load(std::memory_order_relaxed),
             bytesWritten_.load(std::memory_order_relaxed), served_.load(std::memory_order_relaxed),
@@ -49,6 +53,7 @@ class TransferProgress {
   std::atomic<int64_t> served_{0};
   std::atomic<int64_t> failed_{0};
   std::atomic<int64_t> lastActivity_{0};
+  std::atomic<int> uploadsRunning_{0};
 };
 
 // One image request of a registered transfer, counted into the transfer's progress when

@@ -1,9 +1,7 @@
 // Image upload (PUT) and patch (PATCH: zero, trim, discard, flush).
-#include <map>
 #include <optional>
 #include <thread>
 
-#include "internal/base/mutex.h"
 #include "internal/base/strings.h"
 #include "internal/http/limit.h"
 #include "internal/http/respond.h"
@@ -29,43 +27,22 @@ void LogUploadFailure(const TransferDescriptor& desc, int64_t offset, size_t len
               err.Text().c_str());
 }
 
-// The uploads running for each registration of a transfer, so that an upload can tell
-// whether it is its transfer's only one. The lock is held only to count.
-class RunningUploads {
+// Counts an upload of a transfer's registration for the scope's life.
+class RunningUpload {
  public:
-  // Counts one upload of `desc` for the scope's life.
-  class Scope {
-   public:
-    Scope(RunningUploads& all, const TransferDescriptor& desc) : all_(all), desc_(&desc) {
-      base::MutexLock lock(all_.mu_);
-      alone_ = ++all_.count_[desc_] == 1;
-    }
-    ~Scope() {
-      base::MutexLock lock(all_.mu_);
-      if (--all_.count_[desc_] == 0) all_.count_.erase(desc_);
-    }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
+  explicit RunningUpload(TransferProgress& progress)
+      : progress_(progress), alone_(progress.UploadBegan()) {}
+  ~RunningUpload() { progress_.UploadEnded(); }
+  RunningUpload(const RunningUpload&) = delete;
+  RunningUpload& operator=(const RunningUpload&) = delete;
 
-    // No other upload of the transfer was running when this one began.
-    bool Alone() const { return alone_; }
-
-   private:
-    RunningUploads& all_;
-    const TransferDescriptor* const desc_;  // alive: the request holds it
-    bool alone_ = false;
-  };
+  // No other upload of the transfer was running when this one began.
+  bool Alone() const { return alone_; }
 
  private:
-  base::Mutex mu_;
-  std::map<const TransferDescriptor*, int> count_ GUARDED_BY(mu_);
+  TransferProgress& progress_;
+  const bool alone_;
 };
-
-// Never destroyed: a request may still end while the process exits.
-RunningUploads& Running() {
-  static auto* running = new RunningUploads;
-  return *running;
-}
 
 // The first attempt at an upload's write, made while the body arrives: each piece goes
 // to the transfer's session as soon as it is in, so that receiving and writing overlap.
@@ -157,7 +134,7 @@ void Server::handleUpload(http::Context& c, const DescriptorRef& desc,
   // (held_body.h): a client that uploads one body after another then keeps the server
   // busy across the bodies' ends. Uploads side by side keep it busy as they are, and
   // small pieces would only add writes.
-  RunningUploads::Scope running(Running(), *desc);
+  const RunningUpload running(*desc->progress);
   const bool paced = running.Alone() && registry_.SessionOpen(desc->TransferID);
   HeldBody body(dataBudget_, paced ? PieceSizes::kPaced : PieceSizes::kWhole);
   FirstAttempt first(registry_, *desc, *offset);
