@@ -491,8 +491,9 @@ for pass in $(seq "$passes"); do
     paired[$n]+=" $(awk -v v="${last[vx_up_$n]}" -v l="${last[nbd_w$n]}" \
       'BEGIN { printf "%.2f", (l > 0 ? v / l : 0) }')"
   done
-  # The agent writes an upload in 1 MiB synchronous writes, one at a time per connection:
-  # the same pattern through nbdcopy shows what that pattern allows (later options win).
+  # Writes of 1 MiB one at a time: the agent's writes are 1 MiB pieces (eight of them in
+  # flight per upload), so this shows what such writes allow without the overlap (later
+  # options win).
   nbdcopy_pass nbd_w1m --flush --requests=1 --request-size=1048576 "$src" "$wuri"
   for n in 1 4; do
     put "vx_tup1_$n" "$n" "$vx_tls_up" "$vx_tup"
@@ -658,7 +659,7 @@ for n in 1 4; do
   printf '  c%-3s nbdcopy write %5.0f (%s, machine busy %s)\n' "$n" "${best[nbd_w$n]:-0}" \
     "$(spread nbd_w$n)" "${mbusy[nbd_w$n]:-?}"
 done
-printf '  nbdcopy write, 1 MiB requests, 1 in flight (the agent'"'"'s write pattern) %5.0f (%s, machine busy %s)\n' \
+printf '  nbdcopy write, 1 MiB requests, 1 in flight (the agent'"'"'s write size) %5.0f (%s, machine busy %s)\n' \
   "${best[nbd_w1m]:-0}" "$(spread nbd_w1m)" "${mbusy[nbd_w1m]:-?}"
 echo
 echo "lone upload: one client's 8 MiB PUTs one after another, and nbdcopy's one request in flight,"
