@@ -143,6 +143,7 @@ constexpr LibnbdCalls kFake = {
     .flush = &FakeCalls::Flush,
     .can_flush = &nbd_can_flush,
     .can_multi_conn = &nbd_can_multi_conn,
+    .get_size = &nbd_get_size,
     .aio_flush = &FakeCalls::AioFlush,
     .aio_disconnect = &FakeCalls::AioDisconnect,
     .aio_is_closed = &nbd_aio_is_closed,

@@ -23,6 +23,7 @@ constexpr LibnbdCalls kReal = {
     .flush = &nbd_flush,
     .can_flush = &nbd_can_flush,
     .can_multi_conn = &nbd_can_multi_conn,
+    .get_size = &nbd_get_size,
     .aio_flush = &nbd_aio_flush,
     .aio_disconnect = &nbd_aio_disconnect,
     .aio_is_closed = &nbd_aio_is_closed,

@@ -34,6 +34,7 @@ struct LibnbdCalls {
   int (*flush)(nbd_handle* h, uint32_t flags);
   int (*can_flush)(nbd_handle* h);
   int (*can_multi_conn)(nbd_handle* h);
+  int64_t (*get_size)(nbd_handle* h);
   int64_t (*aio_flush)(nbd_handle* h, nbd_completion_callback completion, uint32_t flags);
   int (*aio_disconnect)(nbd_handle* h, uint32_t flags);
   int (*aio_is_closed)(nbd_handle* h);
