@@ -600,6 +600,7 @@ TEST(Registry, ADownloadOnADeadCachedConnectionDialsOnceMore) {
   ASSERT_EQ(before.status, 206);
   EXPECT_EQ(before.body, testing::PatternBytes(0, 65536));
 
+  first->Kill();  // at once: a server with a client connected would wait for it to go
   first.reset();
   const std::string logPath = dir.Path() + "/second.log";
   testing::Nbdkit second({"--filter=log", "pattern", "size=1M", "logfile=" + logPath});
@@ -610,6 +611,7 @@ TEST(Registry, ADownloadOnADeadCachedConnectionDialsOnceMore) {
   EXPECT_EQ(after.headers.Get("Content-Range"), "bytes 65536-131071/1048576");
   EXPECT_TRUE(after.body == testing::PatternBytes(65536, 65536)) << after.body.size() << " bytes";
   EXPECT_EQ(CountOf(ReadAll(logPath), " Connect "), 1);
+  server.reset();  // its connection goes before the server it leads to
 }
 
 TEST(Registry, ARangeBeyondTheExportIsAnErrorBeforeAnyHeader) {
