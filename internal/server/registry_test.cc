@@ -523,11 +523,18 @@ TEST(Registry, EveryConnectionOfATransferIsAccountedForBeforeItsCloseAnswers) {
       EXPECT_EQ(again.status, 502);
       EXPECT_EQ(again.body, closed.body);
     }
+    const std::string atAnswer = ReadAll(sw.Path("nbd.log"));
     if (failing.valid()) {
       EXPECT_NE(failing.get().status, 200);
     }
     if (registering.valid()) registering.get();
     EXPECT_EQ(server->Registry().Count().sessions, 0);
+    // Nothing of the transfer reaches its server once the answer is given.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string after = ReadAll(sw.Path("nbd.log")).substr(atAnswer.size());
+    for (const char* call : {" Connect ", " Write ", " Flush "}) {
+      EXPECT_THAT(after, ::testing::Not(::testing::HasSubstr(call))) << after;
+    }
   }
 }
 
