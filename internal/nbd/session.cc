@@ -260,8 +260,10 @@ base::Error Session::CloseBefore(Clock::time_point deadline, bool flushFirst) {
     InterruptUnlocked(/*closing=*/true);
     WriterLock lock(impl_->mu);
     // Requests that only read lose nothing by being cut; writes not yet flushed may.
+    // The requests it cut may have released the connection already: they leave what
+    // they left unflushed to this account (`cut`).
     base::Error err;
-    if (flushFirst && unflushed && impl_->client) {
+    if (flushFirst && unflushed) {
       err = ErrCloseInterrupted();
       impl_->RecordLoss(err);
     }
