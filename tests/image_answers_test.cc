@@ -124,8 +124,9 @@ std::string ImageURL(const Agent& agent, const std::string& id, const std::strin
 
 // One figure of the metrics page (the first line that starts with `name`).
 double Metric(const Agent& agent, const std::string& name) {
-  Response r = Request("GET", agent.Base() + "/internal/agent/metrics", "",
-                       RequestOptions{{AdminHeader()}});
+  Response r =
+      Request("GET", agent.Base() + "/internal/agent/metrics", "", RequestOptions{{AdminHeader()}});
+  EXPECT_EQ(r.status, 200) << r.body;
   std::istringstream lines(r.body);
   std::string line;
   while (std::getline(lines, line)) {
@@ -218,8 +219,7 @@ TEST(Checksum, EmptyAndNegativeSizesAndRefusals) {
   // Like a download of an empty image, it still needs the session.
   Response unreachable = Request("GET", ImageURL(agent, "unreachable", "/checksum"));
   EXPECT_EQ(unreachable.status, 502);
-  EXPECT_NE(unreachable.body.find("nbd_connect_uri failed"), std::string::npos)
-      << unreachable.body;
+  EXPECT_NE(unreachable.body.find("nbd_connect_uri failed"), std::string::npos) << unreachable.body;
 
   Response unknown = Request("GET", ImageURL(agent, "never", "/checksum"));
   EXPECT_EQ(unknown.status, 404);
@@ -257,8 +257,8 @@ TEST(Checksum, NbdFailuresAnswer502AndDropTheSession) {
   Agent agent({});
   ASSERT_EQ(Register(agent, "r", TransferJSON("download", 16 * kMiB, reads.Uri())), 200);
   ASSERT_EQ(Register(agent, "s", TransferJSON("download", 16 * kMiB, status.Uri())), 200);
-  for (const auto& [id, call] : {std::pair{"r", "failed"},
-                                 std::pair{"s", "nbd_block_status failed"}}) {
+  for (const auto& [id, call] :
+       {std::pair{"r", "failed"}, std::pair{"s", "nbd_block_status failed"}}) {
     for (int round = 0; round < 2; ++round) {  // the second dials afresh
       Response r = Request("GET", ImageURL(agent, id, "/checksum"));
       EXPECT_EQ(r.status, 502) << id;
@@ -284,8 +284,9 @@ TEST(Checksum, ClientThatLeavesFreesItsBuffers) {
   ASSERT_EQ(Register(agent, "slow", TransferJSON("download", 256 * kMiB, nbd.Uri())), 200);
   for (bool reset : {false, true}) {
     RawClient client(agent.Port());
-    ASSERT_TRUE(client.Send("GET /ovirt-engine/api/images/slow/checksum HTTP/1.1\r\n"
-                            "Host: x\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send("GET /ovirt-engine/api/images/slow/checksum HTTP/1.1\r\n"
+                    "Host: x\r\n\r\n"));
     ASSERT_TRUE(WaitFor([&] { return Metric(agent, "vexlin_data_budget_bytes_in_use") > 0; },
                         std::chrono::seconds(10)));
     if (reset) {
@@ -297,9 +298,20 @@ TEST(Checksum, ClientThatLeavesFreesItsBuffers) {
                         std::chrono::seconds(5)));
   }
   EXPECT_TRUE(agent.WaitForLog("the client went away"));
+  // Over HTTP/2: a client that gives up (curl's time limit) ends its stream.
+  Agent tls({"-plain-http=false"});
+  ASSERT_EQ(Register(tls, "slow", TransferJSON("download", 256 * kMiB, nbd.Uri())), 200);
+  std::string out;
+  EXPECT_NE(
+      ::vexlin::testing::Run(
+          {"curl", "-sk", "--http2", "--max-time", "1", ImageURL(tls, "slow", "/checksum")}, &out),
+      0);
+  EXPECT_TRUE(WaitFor([&] { return Metric(tls, "vexlin_data_budget_bytes_in_use") == 0; },
+                      std::chrono::seconds(5)));
+  EXPECT_TRUE(tls.WaitForLog("the client went away"));
   // The session the checksum used is still good for others.
-  Response r = Request("GET", ImageURL(agent, "slow", ""), "",
-                       RequestOptions{{"Range: bytes=0-9"}});
+  Response r =
+      Request("GET", ImageURL(agent, "slow", ""), "", RequestOptions{{"Range: bytes=0-9"}});
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, PatternBytes(0, 10));
 }
@@ -310,12 +322,13 @@ TEST(AllocationExtents, AgreeWithTheServersMapWhileTheDefaultStays) {
   const std::string qcow2 = dir.Path() + "/sparse.qcow2";
   const int64_t qsize = 64 * kMiB + 512;
   MakeImage(qcow2, "qcow2", qsize,
-            {{0, SeededBytes(70000, 5)}, {20 * kMiB, SeededBytes(2 * kMiB, 6)},
+            {{0, SeededBytes(70000, 5)},
+             {20 * kMiB, SeededBytes(2 * kMiB, 6)},
              {qsize - 512, SeededBytes(512, 7)}});
   const std::string sock = dir.Path() + "/qemu.sock";
-  const pid_t qemu = Spawn({"qemu-nbd", "-f", "qcow2", "-k", sock, "--persistent", "--shared=8",
-                            "--read-only", qcow2},
-                           dir.Path() + "/qemu.log");
+  const pid_t qemu = Spawn(
+      {"qemu-nbd", "-f", "qcow2", "-k", sock, "--persistent", "--shared=8", "--read-only", qcow2},
+      dir.Path() + "/qemu.log");
   struct stat st {};
   ASSERT_TRUE(WaitFor([&] { return ::stat(sock.c_str(), &st) == 0; }, std::chrono::seconds(10)));
   const std::string qemuURI = "nbd+unix:///?socket=" + sock;
@@ -375,13 +388,13 @@ TEST(AllocationExtents, AgreeWithTheServersMapWhileTheDefaultStays) {
       EXPECT_EQ(r.body, c.want);
     }
   }
-  EXPECT_NE(agent.Log().find("extents transfer=qcow2 size=" + std::to_string(qsize) + " count=" +
-                             std::to_string(qemuMap.size()) + " context=allocation"),
+  EXPECT_NE(agent.Log().find("extents transfer=qcow2 size=" + std::to_string(qsize) +
+                             " count=" + std::to_string(qemuMap.size()) + " context=allocation"),
             std::string::npos);
   // The checksum of the qcow2 image, its zero clusters unread, is that of its bytes.
   Response sum = Request("GET", ImageURL(agent, "qcow2", "/checksum?block_size=65536"));
-  EXPECT_EQ(sum.body, ChecksumJSON(64 * kKiB, BlocksChecksum(Export(qemuURI).ReadAll(), 64 * kKiB),
-                                   qsize));
+  EXPECT_EQ(sum.body,
+            ChecksumJSON(64 * kKiB, BlocksChecksum(Export(qemuURI).ReadAll(), 64 * kKiB), qsize));
   Stop(qemu);
 }
 

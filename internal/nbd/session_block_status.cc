@@ -13,8 +13,7 @@
 
 namespace vexlin::nbd {
 
-base::Error Session::BlockStatus(int64_t offset, int64_t length,
-                                 std::vector<AllocationRun>* runs) {
+base::Error Session::BlockStatus(int64_t offset, int64_t length, std::vector<AllocationRun>* runs) {
   return impl_->withSharedClient(*this, [&](Client& client) {
     return client.BlockStatus(offset, length, kBlockStatusRunsAtOnce, runs);
   });

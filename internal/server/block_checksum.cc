@@ -75,7 +75,9 @@ std::string Hex(const Digest& d) {
   return out;
 }
 
-base::Error ErrHashing() { return base::Error::New("sha256 failed: the digest could not be computed"); }
+base::Error ErrHashing() {
+  return base::Error::New("sha256 failed: the digest could not be computed");
+}
 base::Error ErrClientGone() { return base::Error::New("checksum given up: the client went away"); }
 
 // Where the blocks stand, in image order: a run of zero blocks, or the blocks of one
@@ -147,9 +149,9 @@ class Walk : public nbd::PieceTaker {
   // The handler's thread alone.
   Md outer_;
   bool outerOk_ = true;
-  int64_t cur_ = 0;         // where the block being decided starts
-  bool curData_ = false;    // it holds data somewhere
-  int64_t dataStart_ = 0;   // data blocks gathered, not yet read: [dataStart_, dataEnd_)
+  int64_t cur_ = 0;        // where the block being decided starts
+  bool curData_ = false;   // it holds data somewhere
+  int64_t dataStart_ = 0;  // data blocks gathered, not yet read: [dataStart_, dataEnd_)
   int64_t dataEnd_ = 0;
   int64_t zeroBlocks_ = 0;
   int64_t bytesHashed_ = 0;
@@ -372,7 +374,8 @@ bool Walk::Drain() {
     }
     if (whole < e->blocks) {
       Digest tail{};
-      outerOk_ = outerOk_ && DigestOfZeros(e->lastBytes, &tail) && outer_.Update(tail.data(), tail.size());
+      outerOk_ =
+          outerOk_ && DigestOfZeros(e->lastBytes, &tail) && outer_.Update(tail.data(), tail.size());
     }
   }
   return outerOk_;
@@ -395,8 +398,8 @@ ChecksumBuffers ChecksumBuffersFor(int64_t blockBytes, int64_t size) {
     out.bytes = std::min(blockBytes, nbd::kMaxReadRequestBytes);
   }
   const int64_t pieces = std::max<int64_t>((size + out.bytes - 1) / out.bytes, 1);
-  const auto target =
-      std::clamp<size_t>(static_cast<size_t>(kChecksumBufferTarget / out.bytes), kBuffersLeast, kBuffersMost);
+  const auto target = std::clamp<size_t>(static_cast<size_t>(kChecksumBufferTarget / out.bytes),
+                                         kBuffersLeast, kBuffersMost);
   out.count = std::min(target, static_cast<size_t>(pieces) + 1);
   out.reading = std::clamp<size_t>(out.count / 2, 1, static_cast<size_t>(pieces));
   return out;

@@ -41,10 +41,10 @@ ChecksumBuffers ChecksumBuffersFor(int64_t blockBytes, int64_t size);
 struct ChecksumOutcome {
   enum class Kind { kDone, kNbdFailed, kClientGone, kHashFailed };
   Kind kind = Kind::kDone;
-  base::Error err;           // unless kDone
-  std::string hex;           // kDone: 64 lower-case hex digits
-  int64_t zeroBlocks = 0;    // blocks hashed without a read
-  int64_t bytesHashed = 0;   // bytes read and hashed
+  base::Error err;          // unless kDone
+  std::string hex;          // kDone: 64 lower-case hex digits
+  int64_t zeroBlocks = 0;   // blocks hashed without a read
+  int64_t bytesHashed = 0;  // bytes read and hashed
 };
 
 class BlockChecksum {

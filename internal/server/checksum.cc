@@ -79,7 +79,8 @@ void Server::handleChecksum(http::Context& c, const DescriptorRef& desc, Progres
       buffers.push_back(nbd::DataBuffer::Allocate(static_cast<size_t>(layout.bytes)));
       if (!buffers.back()) {
         base::Error err = nbd::ErrNoReadBuffer(0, size);
-        log::Printf("checksum failed transfer=%s: %s", desc->TransferID.c_str(), err.Text().c_str());
+        log::Printf("checksum failed transfer=%s: %s", desc->TransferID.c_str(),
+                    err.Text().c_str());
         http::Text(c, 500, err.Text());
         return;
       }

@@ -32,8 +32,7 @@ void HashPool::Run() {
     std::function<void()> task;
     {
       base::UniqueLock lock(mu_);
-      queued_.wait(lock.Native(),
-                   [this]() REQUIRES(mu_) { return stopping_ || !tasks_.empty(); });
+      queued_.wait(lock.Native(), [this]() REQUIRES(mu_) { return stopping_ || !tasks_.empty(); });
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -44,7 +43,8 @@ void HashPool::Run() {
 
 HashPool& SharedHashPool() {
   // Joined at the process's exit, when no request runs any more.
-  static HashPool pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kHashThreadsMost));
+  static HashPool pool(
+      std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kHashThreadsMost));
   return pool;
 }
 
