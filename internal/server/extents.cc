@@ -5,8 +5,7 @@
 
 namespace vexlin::server {
 
-void Server::handleExtents(http::Context& c, const DescriptorRef& desc,
-                           ProgressScope& progress) {
+void Server::handleExtents(http::Context& c, const DescriptorRef& desc, ProgressScope& progress) {
   // Asked for, the NBD server's allocation; otherwise what was registered.
   if (c.request.QueryValue("context") == "allocation") {
     handleAllocationExtents(c, desc, progress);

@@ -32,8 +32,8 @@ constexpr size_t kPutIndex = 3;
 
 // The route groups, indexed by RequestCounters::GroupIndex.
 constexpr std::array<std::string_view, RequestCounters::kGroups> kGroupLabels = {
-    "image",    "extents", "checksum", "health",  "lease", "descriptor",
-    "close",    "progress", "stop",    "metrics", "other"};
+    "image", "extents",  "checksum", "health",  "lease", "descriptor",
+    "close", "progress", "stop",     "metrics", "other"};
 constexpr size_t kImageIndex = 0;
 
 // The segments of a path, up to the six that any route has (a longer path is no route):
