@@ -395,7 +395,10 @@ ChecksumBuffers ChecksumBuffersFor(int64_t blockBytes, int64_t size) {
     const int64_t blocks = std::max<int64_t>((size + blockBytes - 1) / blockBytes, 1);
     out.bytes = std::min(kPieceBytesLeast, blocks * blockBytes);
   } else {
+    // A power of two, so that a block is a whole number of pieces; no larger than the
+    // image needs.
     out.bytes = std::min(blockBytes, nbd::kMaxReadRequestBytes);
+    while (out.bytes / 2 >= std::max<int64_t>(size, kPieceBytesLeast)) out.bytes /= 2;
   }
   const int64_t pieces = std::max<int64_t>((size + out.bytes - 1) / out.bytes, 1);
   const auto target = std::clamp<size_t>(static_cast<size_t>(kChecksumBufferTarget / out.bytes),

@@ -106,11 +106,17 @@ void Server::handleChecksum(http::Context& c, const DescriptorRef& desc, Progres
       log::Printf("checksum failed transfer=%s size=%lld block_size=%lld seconds=%.3f: %s",
                   desc->TransferID.c_str(), static_cast<long long>(size),
                   static_cast<long long>(block), seconds(), outcome.err.Text().c_str());
-      // A client that went away sees nothing of this; one that only looked gone (it
-      // half-closed its connection) is not told a checksum it was never given.
       progress.Failed();
-      http::Text(c, outcome.kind == ChecksumOutcome::Kind::kHashFailed ? 500 : 503,
-                 outcome.err.Text());
+      if (outcome.kind == ChecksumOutcome::Kind::kHashFailed) {
+        http::Text(c, 500, outcome.err.Text());
+        return;
+      }
+      // A client that went away sees nothing of this, and its failed write is no fault;
+      // one that only looked gone (it half-closed its connection) is told why it has no
+      // checksum.
+      c.writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      c.writer.WriteHeader(503);
+      (void)c.writer.Write(outcome.err.Text().data(), outcome.err.Text().size());
       return;
   }
   metrics_.ChecksumAnswered(outcome.bytesHashed, size - outcome.bytesHashed);

@@ -264,11 +264,12 @@ Metrics::Metrics()
                                "connection after a failed attempt.")
                          .Register(*registry_)
                          .Add({})),
-      checksumRequests_(prometheus::BuildCounter()
-                            .Name("vexlin_checksum_requests_total")
-                            .Help("Image checksum requests, whatever their answer.")
-                            .Register(*registry_)
-                            .Add({})),
+      checksumRequests_(
+          prometheus::BuildCounter()
+              .Name("vexlin_checksum_requests_total")
+              .Help("Checksum requests of registered transfers, whatever their answer.")
+              .Register(*registry_)
+              .Add({})),
       checksumReadBytes_(prometheus::BuildCounter()
                              .Name("vexlin_checksum_read_bytes_total")
                              .Help("Image bytes read and hashed by answered checksums.")
