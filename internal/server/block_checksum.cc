@@ -341,8 +341,10 @@ void Walk::Hash(Entry* entry, int64_t offset, int64_t n, std::shared_ptr<nbd::Da
     if (complete) entry->ready = true;
     free_.push_back(std::move(*buf));
     --running_;
+    // Under the lock: once running_ reaches 0 the walk, and changed_ with it, may go the
+    // moment the lock is let go.
+    changed_.notify_all();
   }
-  changed_.notify_all();
 }
 
 bool Walk::Drain() {
