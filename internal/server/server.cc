@@ -185,6 +185,11 @@ bool Server::ShuttingDown() {
   return shuttingDown_;
 }
 
+bool Server::CommitFailed() {
+  base::MutexLock lock(stopMu_);
+  return commitFailed_;
+}
+
 void Server::Shutdown(std::chrono::milliseconds grace) {
   {
     base::MutexLock lock(stopMu_);
@@ -206,8 +211,9 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     }
   }
   httpServer_.Close();
-  CommitAll(/*logEach=*/true);
+  const bool failed = CommitAll(/*logEach=*/true);
   base::MutexLock lock(stopMu_);
+  commitFailed_ = commitFailed_ || failed;
   --stopsRunning_;
   stopCv_.notify_all();
 }
