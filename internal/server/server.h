@@ -88,6 +88,9 @@ class Server {
   void handleUpload(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
   void handlePatch(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
   void handleExtents(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
+  void HandleAllocationExtents(http::Context& c, const DescriptorRef& desc,
+                               ProgressScope& progress);
+  void HandleChecksum(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
 
   const Config cfg_;
   const std::string version_;
