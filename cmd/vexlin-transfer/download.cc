@@ -2,6 +2,7 @@
 // file, or a qcow2 image; zero extents stay holes.
 #include <cstdio>
 
+#include "cmd/vexlin-transfer/agent.h"
 #include "cmd/vexlin-transfer/commands.h"
 #include "cmd/vexlin-transfer/download_target.h"
 #include "cmd/vexlin-transfer/interrupt.h"
@@ -18,12 +19,16 @@ constexpr int64_t kWriteBuffers = 4;
 }  // namespace
 
 base::Error RunDownload(const Options& o) {
-  const AgentOptions agent{o.http2, o.insecure, o.caFile};
+  const client::AgentOptions agent = AgentFor(o);
   const std::string format = o.format.empty() ? "raw" : o.format;
+  std::unique_ptr<client::ImageConnection> image;
+  if (client::Failure f = client::ImageConnection::Open(o.imageUrl, agent, &image)) {
+    return LineOf(f);
+  }
   int64_t size = 0;
-  if (base::Error err = ReadDownloadSize(agent, o.imageUrl, &size)) return err;
+  if (client::Failure f = image->ReadSize(&size)) return LineOf(f);
   std::vector<Piece> pieces;
-  if (base::Error err = PlanDownload(agent, o.imageUrl, size, &pieces)) return err;
+  if (client::Failure f = PlanDownload(*image, size, &pieces)) return LineOf(f);
   std::unique_ptr<DownloadTarget> target;
   if (base::Error err = DownloadTarget::Create(o.localPath, format, size, o.overwrite, &target)) {
     return err;

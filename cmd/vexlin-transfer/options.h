@@ -25,6 +25,7 @@ struct Options {
   bool http2 = false;
   std::string caFile;
   bool insecure = false;
+  std::string pinSha256;  // normalised: "AB:CD:..."
   bool overwrite = false;
   bool verify = false;
   std::string readUrl;  // upload --verify: a download transfer's URL for the same image
