@@ -7,9 +7,11 @@
 #include "cmd/vexlin-transfer/interrupt.h"
 #include "cmd/vexlin-transfer/local_image.h"
 #include "cmd/vexlin-transfer/pipeline.h"
+#include "cmd/vexlin-transfer/source_format.h"
 #include "cmd/vexlin-transfer/verify.h"
 #include "internal/base/strings.h"
 #include "internal/client/image.h"
+#include "internal/json/json.h"
 
 namespace vexlin::transfer {
 namespace {
@@ -21,12 +23,10 @@ base::Error NothingSent(const base::Error& err) {
 
 }  // namespace
 
-base::Error RunUpload(const Options& o) {
+base::Error RunUpload(const Options& o, json::Object* summary) {
   const client::AgentOptions agent = AgentFor(o);
-  std::string format = o.format;
-  if (format.empty()) {
-    if (base::Error err = DetectFormat(o.localPath, &format)) return NothingSent(err);
-  }
+  std::string format;
+  if (base::Error err = SourceFormat(o.localPath, o.format, &format)) return NothingSent(err);
   std::unique_ptr<LocalImage> source;
   if (base::Error err = LocalImage::Open(o.localPath, format, LocalImage::Access::kRead, &source)) {
     return NothingSent(err);
@@ -54,7 +54,9 @@ base::Error RunUpload(const Options& o) {
   if (base::Error err = source->Extents(&extents)) return NothingSent(err);
   const std::vector<Piece> pieces = SplitPieces(extents, kMaxDataPiece);
 
-  ProgressMeter meter(stderr, ProgressMeter::ModeFor(stderr, o.quiet), o.progressInterval, size);
+  ProgressMeter meter(stderr, ProgressMeter::ModeFor(stderr, o.quiet, o.json), o.progressInterval,
+                      size);
+  meter.Plan(Totals(pieces).data);
   Pipeline pipeline(agent, o.connections, &meter);
   base::Error err =
       pipeline.Upload(o.imageUrl, pieces, size, [&](int64_t offset, int64_t length, char* into) {
@@ -71,6 +73,14 @@ base::Error RunUpload(const Options& o) {
                      FormatBytes(meter.Counts().Done()).c_str(), FormatBytes(size).c_str()));
   }
   meter.Finish("uploaded");
+  *summary = json::Object{{"command", "upload"},
+                          {"url", o.imageUrl},
+                          {"file", o.localPath},
+                          {"format", format},
+                          {"size", size},
+                          {"data_bytes", meter.Counts().data},
+                          {"zero_bytes", meter.Counts().zero},
+                          {"seconds", meter.Elapsed()}};
   if (o.verify) {
     std::string hex;
     if (base::Error verr = Verify(o.localPath, *source, agent, o.connections, o.readUrl, &hex)) {
@@ -79,7 +89,8 @@ base::Error RunUpload(const Options& o) {
       }
       return verr;
     }
-    std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());
+    if (!o.json) std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());
+    (*summary)["verified_sha256"] = hex;
   }
   return {};
 }
