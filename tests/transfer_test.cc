@@ -158,11 +158,19 @@ TEST(Transfer, FailuresSayWhatTheAgentAnswered) {
   ::unlink(base.c_str());
   // An encrypted image, and one that another qemu holds open for writing.
   const std::string encrypted = dir.Path() + "/encrypted.qcow2";
-  ASSERT_EQ(
-      vexlin::testing::Run(
-          {"qemu-img", "create", "-q", "-f", "qcow2", "--object", "secret,id=s0,data=abc", "-o",
-           "encrypt.format=luks,encrypt.key-secret=s0", encrypted, std::to_string(kImageSize)}),
-      0);
+  // A short key derivation: the default spends seconds on it. qemu-img times its key
+  // derivation first, and gives up now and then ("Unable to get accurate CPU usage")
+  // when a round takes less than its clock shows: a few tries.
+  std::string made;
+  int created = -1;
+  for (int i = 0; i < 5 && created != 0; ++i) {
+    created = vexlin::testing::Run(
+        {"qemu-img", "create", "-q", "-f", "qcow2", "--object", "secret,id=s0,data=abc", "-o",
+         "encrypt.format=luks,encrypt.key-secret=s0,encrypt.iter-time=10", encrypted,
+         std::to_string(kImageSize)},
+        &made);
+  }
+  ASSERT_EQ(created, 0) << made;
   const std::string locked = dir.Path() + "/locked.qcow2";
   MakeImage(locked, "qcow2", kImageSize, {});
   const std::string lockSocket = dir.Path() + "/lock.sock";
