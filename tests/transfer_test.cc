@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <csignal>
 #include <sstream>
 
@@ -146,10 +148,44 @@ TEST(Transfer, FailuresSayWhatTheAgentAnswered) {
   const std::string existing = dir.Path() + "/existing.raw";
   MakeImage(existing, "raw", 10, {});
   const std::string target = dir.Path() + "/target.raw";
+  // A qcow2 image whose backing file has gone.
+  const std::string base = dir.Path() + "/base.qcow2";
+  const std::string missingBase = dir.Path() + "/overlay.qcow2";
+  MakeImage(base, "qcow2", kImageSize, {});
+  ASSERT_EQ(vexlin::testing::Run({"qemu-img", "create", "-q", "-f", "qcow2", "-F", "qcow2", "-b",
+                                  base, missingBase}),
+            0);
+  ::unlink(base.c_str());
+  // An encrypted image, and one that another qemu holds open for writing.
+  const std::string encrypted = dir.Path() + "/encrypted.qcow2";
+  // A short key derivation: the default spends seconds on it. qemu-img times its key
+  // derivation first, and gives up now and then ("Unable to get accurate CPU usage")
+  // when a round takes less than its clock shows: a few tries.
+  std::string made;
+  int created = -1;
+  for (int i = 0; i < 5 && created != 0; ++i) {
+    created = vexlin::testing::Run(
+        {"qemu-img", "create", "-q", "-f", "qcow2", "--object", "secret,id=s0,data=abc", "-o",
+         "encrypt.format=luks,encrypt.key-secret=s0,encrypt.iter-time=10", encrypted,
+         std::to_string(kImageSize)},
+        &made);
+  }
+  ASSERT_EQ(created, 0) << made;
+  const std::string locked = dir.Path() + "/locked.qcow2";
+  MakeImage(locked, "qcow2", kImageSize, {});
+  const std::string lockSocket = dir.Path() + "/lock.sock";
+  const pid_t holder = Spawn({"qemu-nbd", "-k", lockSocket, "-f", "qcow2", locked}, "");
+  ASSERT_TRUE(WaitFor([&] {
+    struct stat st {};
+    return ::stat(lockSocket.c_str(), &st) == 0;
+  }));
   Nbdkit nbd({"memory", "size=" + std::to_string(kImageSize)});
   Agent agent({});
   ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kImageSize, nbd.Uri())), 200);
   ASSERT_EQ(Register(agent, "down", TransferJSON("download", kImageSize, nbd.Uri())), 200);
+  // https to the plain agent.
+  std::string tlsUrl = ImageUrl(agent, "down");
+  tlsUrl.replace(0, 4, "https");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -179,12 +215,51 @@ TEST(Transfer, FailuresSayWhatTheAgentAnswered) {
       {{"download", "--connections=0", ImageUrl(agent, "down"), target},
        2,
        "invalid value \"0\" for --connections: want 1 to 64"},
+      // A file an option names is looked for before the agent is asked.
+      {{"download", "--ca-file", dir.Path() + "/none.pem", ImageUrl(agent, "down"), target},
+       2,
+       "invalid value \"" + dir.Path() + "/none.pem\" for --ca-file: no such file or directory"},
+      // A path that is no image URL: the router's 404, with the form it should have.
+      {{"download", agent.Base() + "/ovirt-engine/api/image/down", target},
+       1,
+       "GET " + agent.Base() +
+           "/ovirt-engine/api/image/down bytes 0-0: 404 page not found: " + agent.Base() +
+           "/ovirt-engine/api/image/down is not the image URL of a vexlin agent, "
+           "which reads " +
+           agent.Base() + "/ovirt-engine/api/images/TRANSFER-ID"},
+      {{"download", "--insecure", tlsUrl, target},
+       1,
+       "GET " + tlsUrl + " bytes 0-0: "},  // OpenSSL's words, then the hint below
+      {{"upload", missingBase, ImageUrl(agent, "up")},
+       1,
+       "cannot open " + missingBase + ": Failed to blk_new_open '" + missingBase +
+           "': Could not open backing file: Could not open '" + dir.Path() +
+           "/base.qcow2': No such file or directory (nothing was sent)"},
+      {{"upload", encrypted, ImageUrl(agent, "up")},
+       1,
+       encrypted + " is an encrypted qcow2 image: vexlin-transfer cannot give qemu-nbd its "
+                   "secret; convert it to an unencrypted image first (nothing was sent)"},
+      {{"upload", locked, ImageUrl(agent, "up")},
+       1,
+       "cannot read " + locked + ": Could not open '" + locked +
+           "': Failed to get shared \"write\" lock; Is another process using the image [" + locked +
+           "]? (nothing was sent)"},
   };
   for (const Case& c : cases) {
     ClientRun r = RunClient(c.args);
     EXPECT_EQ(r.status, c.status) << r.output;
-    EXPECT_EQ(r.output.find("vexlin-transfer: " + c.says + "\n"), 0u) << r.output;
+    // The warning that --insecure gives comes first.
+    std::string line = r.output;
+    if (line.starts_with("vexlin-transfer: --insecure: ")) line.erase(0, line.find('\n') + 1);
+    if (c.says.ends_with(": ")) {
+      EXPECT_EQ(line.find("vexlin-transfer: " + c.says), 0u) << r.output;
+      EXPECT_NE(line.find(": the agent serves plain HTTP; use an http:// URL\n"), std::string::npos)
+          << r.output;
+      continue;
+    }
+    EXPECT_EQ(line.find("vexlin-transfer: " + c.says + "\n"), 0u) << r.output;
   }
+  Stop(holder);
   EXPECT_EQ(BytesWritten(agent, "up"), 0);
   EXPECT_EQ(ReadFile(existing), std::string(10, '\0'));
   struct stat st {};
@@ -215,6 +290,24 @@ TEST(Transfer, NbdFailureGivesTheAgentsText) {
   size_t failures = 0;
   for (size_t at = 0; (at = log.find("upload failed ", at)) != std::string::npos; ++at) ++failures;
   EXPECT_EQ(failures, 4u) << log;
+}
+
+TEST(Transfer, ALastingCauseIsNotTriedAgain) {
+  TempDir dir;
+  const std::string source = dir.Path() + "/source.raw";
+  MakeImage(source, "raw", kImageSize, SparseRuns());
+  Nbdkit nbd({"--filter=error", "memory", "size=" + std::to_string(kImageSize),
+              "error-pwrite=ENOSPC", "error-pwrite-rate=1"});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kImageSize, nbd.Uri())), 200);
+  ClientRun r = RunClient({"upload", "--quiet", "--connections=1", source, ImageUrl(agent, "up")});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("o space left on device"), std::string::npos) << r.output;
+  // One PUT, which the agent wrote twice itself.
+  const std::string log = agent.Log();
+  size_t failures = 0;
+  for (size_t at = 0; (at = log.find("upload failed ", at)) != std::string::npos; ++at) ++failures;
+  EXPECT_EQ(failures, 2u) << log;
 }
 
 // Whether a progress line in `output` counts data done.
@@ -306,6 +399,297 @@ TEST(Transfer, ProgressLinesOffATerminal) {
   }
   EXPECT_EQ(lines.back().find("uploaded 24.0 MiB in "), 0u) << lines.back();
   EXPECT_NE(lines.back().find(": 24.0 MiB data, 0 B zero"), std::string::npos) << lines.back();
+}
+
+// The format qemu-img info reports for `path`.
+std::string FormatOf(const std::string& path) {
+  std::string out;
+  if (vexlin::testing::Run({"qemu-img", "info", "--output=json", path}, &out) != 0)
+    return "(" + out + ")";
+  return std::string(boost::json::parse(out).as_object().at("format").as_string());
+}
+
+// The fingerprint the agent logged at start: "certificate sha256=AB:CD:...".
+std::string LoggedFingerprint(const Agent& agent) {
+  const std::string key = "certificate sha256=";
+  if (!agent.WaitForLog(key)) return "";
+  const std::string log = agent.Log();
+  const size_t at = log.find(key) + key.size();
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+TEST(Transfer, ImagesInQemusOtherFormatsRoundTrip) {
+  struct Case {
+    std::string format;
+    std::vector<std::string> downloadAs;  // the download's format options
+  };
+  const Case cases[] = {
+      {"vmdk", {"--format", "vmdk"}},
+      {"vhdx", {"--format", "vhdx"}},
+      {"qcow2-compressed", {"--format", "qcow2", "--compress"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    TempDir dir;
+    const std::string reference = dir.Path() + "/reference.raw";
+    const std::string source = dir.Path() + "/source." + c.format;
+    const std::string back = dir.Path() + "/back." + c.format;
+    // Runs that compress well for the compressed image; random ones for the others.
+    const std::vector<DataRun> runs = c.format == "qcow2-compressed"
+                                          ? std::vector<DataRun>{{kMiB, PatternBytes(0, 4 * kMiB)}}
+                                          : SparseRuns();
+    MakeImage(reference, "raw", kImageSize, runs);
+    if (c.format == "qcow2-compressed") {
+      ASSERT_EQ(vexlin::testing::Run(
+                    {"qemu-img", "convert", "-c", "-f", "raw", "-O", "qcow2", reference, source}),
+                0);
+    } else {
+      MakeImage(source, c.format, kImageSize, runs);
+    }
+    Nbdkit nbd({"memory", "size=" + std::to_string(kImageSize)});
+    Agent agent({});
+    ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kImageSize, nbd.Uri())), 200);
+    ASSERT_EQ(Register(agent, "down", TransferJSON("download", kImageSize, nbd.Uri())), 200);
+    ClientRun u = RunClient({"upload", "--quiet", "--verify", "--read-url", ImageUrl(agent, "down"),
+                             source, ImageUrl(agent, "up")});
+    ASSERT_EQ(u.status, 0) << u.output;
+    std::vector<std::string> down = {"download", "--quiet", "--verify"};
+    down.insert(down.end(), c.downloadAs.begin(), c.downloadAs.end());
+    down.insert(down.end(), {ImageUrl(agent, "down"), back});
+    ClientRun d = RunClient(down);
+    ASSERT_EQ(d.status, 0) << d.output;
+    std::string why;
+    EXPECT_TRUE(SameContent(reference, back, &why)) << why;
+    EXPECT_EQ(FormatOf(back), c.format == "qcow2-compressed" ? "qcow2" : c.format);
+    if (c.format == "qcow2-compressed") {
+      // The pattern's 4 MiB compress to far less.
+      struct stat st {};
+      ASSERT_EQ(::stat(back.c_str(), &st), 0);
+      EXPECT_LT(st.st_size, 2 * kMiB);
+      EXPECT_NE(::stat((back + ".vexlin-part").c_str(), &st), 0) << "the staging file is left";
+    }
+  }
+}
+
+TEST(Transfer, AContainerIsNotUploadedAsTheDisk) {
+  TempDir dir;
+  const std::string vmdk = dir.Path() + "/disk.vmdk";
+  MakeImage(vmdk, "vmdk", kImageSize, SparseRuns());
+  const std::string gz = dir.Path() + "/disk.raw.gz";
+  ASSERT_EQ(vexlin::testing::Run({"sh", "-c", "head -c 1048576 /dev/urandom | gzip -1 > " + gz}),
+            0);
+  struct stat st {};
+  ASSERT_EQ(::stat(vmdk.c_str(), &st), 0);
+  const int64_t vmdkSize = st.st_size;
+  ASSERT_EQ(::stat(gz.c_str(), &st), 0);
+  const int64_t gzSize = st.st_size;
+  Nbdkit nbd({"memory", "size=" + std::to_string(kImageSize)});
+  Agent agent({});
+  // Transfers of the files' own sizes: a raw reading of either would fit.
+  ASSERT_EQ(Register(agent, "vmdk", TransferJSON("upload", vmdkSize, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "gz", TransferJSON("upload", gzSize, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "back", TransferJSON("download", vmdkSize, nbd.Uri())), 200);
+
+  // A vmdk taken for raw: qemu reads it as vmdk, whose disk is another size.
+  ClientRun v = RunClient({"upload", vmdk, ImageUrl(agent, "vmdk")});
+  EXPECT_EQ(v.status, 1) << v.output;
+  EXPECT_EQ(v.output, "vexlin-transfer: " + vmdk + " is " + std::to_string(kImageSize) +
+                          " bytes (vmdk), the transfer's image " + std::to_string(vmdkSize) +
+                          " bytes (nothing was sent)\n");
+  ClientRun g = RunClient({"upload", gz, ImageUrl(agent, "gz")});
+  EXPECT_EQ(g.status, 1) << g.output;
+  EXPECT_EQ(g.output, "vexlin-transfer: " + gz +
+                          " looks like a gzip stream, not a disk image, and qemu reads it only as "
+                          "raw bytes: unpack it first, or give --format raw to send its bytes as "
+                          "they are (nothing was sent)\n");
+  EXPECT_EQ(BytesWritten(agent, "vmdk"), 0);
+  EXPECT_EQ(BytesWritten(agent, "gz"), 0);
+
+  // --format raw sends the file's bytes as they are.
+  ClientRun raw =
+      RunClient({"upload", "--quiet", "--format", "raw", vmdk, ImageUrl(agent, "vmdk")});
+  ASSERT_EQ(raw.status, 0) << raw.output;
+  const std::string back = dir.Path() + "/back.bin";
+  ClientRun d = RunClient({"download", "--quiet", ImageUrl(agent, "back"), back});
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(ReadFile(back), ReadFile(vmdk));
+}
+
+TEST(Transfer, SizesThatAreNotWholeSectors) {
+  constexpr int64_t kOdd = 1000001;
+  TempDir dir;
+  const std::string source = dir.Path() + "/odd.raw";
+  MakeImage(source, "raw", kOdd, {{0, SeededBytes(4096, 7)}, {kOdd - 1001, SeededBytes(1001, 8)}});
+  Nbdkit nbd({"memory", "size=" + std::to_string(kOdd)});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kOdd, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "down", TransferJSON("download", kOdd, nbd.Uri())), 200);
+  ClientRun u = RunClient({"upload", "--quiet", "--verify", "--read-url", ImageUrl(agent, "down"),
+                           source, ImageUrl(agent, "up")});
+  ASSERT_EQ(u.status, 0) << u.output;
+  const std::string back = dir.Path() + "/back.raw";
+  ClientRun d = RunClient({"download", "--verify", ImageUrl(agent, "down"), back});
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_NE(d.output.find("verified: SHA-256 "), std::string::npos) << d.output;
+  EXPECT_EQ(ReadFile(back), ReadFile(source));
+
+  // qcow2 counts whole sectors: refused before anything is written.
+  const std::string qcow2 = dir.Path() + "/back.qcow2";
+  ClientRun q = RunClient({"download", "--format", "qcow2", ImageUrl(agent, "down"), qcow2});
+  EXPECT_EQ(q.status, 1) << q.output;
+  EXPECT_EQ(q.output, "vexlin-transfer: " + qcow2 +
+                          ": a qcow2 image holds whole 512-byte sectors, and the transfer's image "
+                          "is 1000001 bytes: download it as raw (nothing was written)\n");
+  struct stat st {};
+  EXPECT_NE(::stat(qcow2.c_str(), &st), 0);
+}
+
+TEST(Transfer, TheRuntimeCertificateCanBeChecked) {
+  TempDir dir;
+  const std::string source = dir.Path() + "/source.raw";
+  MakeImage(source, "raw", kImageSize, SparseRuns());
+  Nbdkit nbd({"memory", "size=" + std::to_string(kImageSize)});
+  Agent agent({"-plain-http=false"});
+  ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kImageSize, nbd.Uri())), 200);
+  const std::string fingerprint = LoggedFingerprint(agent);
+  ASSERT_EQ(fingerprint.size(), 95u) << agent.Log();
+  // The certificate as a user fetches it.
+  const std::string pem = dir.Path() + "/agent.pem";
+  ASSERT_EQ(
+      vexlin::testing::Run({"sh", "-c",
+                            "openssl s_client -connect 127.0.0.1:" + std::to_string(agent.Port()) +
+                                " </dev/null 2>/dev/null | openssl x509 > " + pem}),
+      0);
+  std::string other = fingerprint;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  std::string localhost = ImageUrl(agent, "up");
+  localhost.replace(localhost.find("127.0.0.1"), 9, "localhost");
+  struct Case {
+    std::vector<std::string> trust;
+    std::string url;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--pin-sha256", fingerprint}, ImageUrl(agent, "up"), 0},
+      {{"--pin-sha256", fingerprint, "--http2"}, localhost, 0},
+      {{"--ca-file", pem}, ImageUrl(agent, "up"), 0},
+      {{"--ca-file", pem, "--http2"}, localhost, 0},
+      {{"--pin-sha256", other}, ImageUrl(agent, "up"), 1},
+      {{}, ImageUrl(agent, "up"), 1},  // the system's store does not know it
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"upload", "--quiet"};
+    args.insert(args.end(), c.trust.begin(), c.trust.end());
+    args.insert(args.end(), {source, c.url});
+    SCOPED_TRACE(args[3] + " " + c.url);
+    ClientRun r = RunClient(args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    if (c.status == 0) {
+      EXPECT_EQ(r.output, "");
+    }
+  }
+  ClientRun wrong = RunClient({"upload", "--pin-sha256", other, source, ImageUrl(agent, "up")});
+  EXPECT_EQ(wrong.output, "vexlin-transfer: GET " + ImageUrl(agent, "up") +
+                              "/extents: the agent's certificate has sha256=" + fingerprint +
+                              ", not the pinned " + other + " (nothing was sent)\n");
+}
+
+TEST(Transfer, AFirstGetCutShortIsRetried) {
+  // nbdkit on a socket of the test's own, so that a new one takes its place: the agent's
+  // cached connection to the first is dead when the second download starts.
+  TempDir dir;
+  const std::string socket = dir.Path() + "/nbd.sock";
+  const auto start = [&] {
+    const pid_t pid = Spawn(
+        {"nbdkit", "-f", "-t", "1", "-U", socket, "pattern", "size=" + std::to_string(kImageSize)},
+        dir.Path() + "/nbdkit.log");
+    EXPECT_TRUE(WaitFor([&] {
+      struct stat st {};
+      return ::stat(socket.c_str(), &st) == 0;
+    }));
+    return pid;
+  };
+  pid_t nbdkit = start();
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "down",
+                     TransferJSON("download", kImageSize, "nbd+unix:///?socket=" + socket)),
+            200);
+  const std::string first = dir.Path() + "/first.raw", second = dir.Path() + "/second.raw";
+  ClientRun a =
+      RunClient({"download", "--quiet", "--connections=1", ImageUrl(agent, "down"), first});
+  ASSERT_EQ(a.status, 0) << a.output;
+  Stop(nbdkit);
+  ::unlink(socket.c_str());
+  nbdkit = start();
+  ClientRun b =
+      RunClient({"download", "--quiet", "--connections=1", ImageUrl(agent, "down"), second});
+  EXPECT_EQ(b.status, 0) << b.output << agent.Log();
+  EXPECT_EQ(ReadFile(second), PatternBytes(0, kImageSize));
+  Stop(nbdkit);
+}
+
+TEST(Transfer, ScriptsReadJson) {
+  TempDir dir;
+  const std::string source = dir.Path() + "/source.qcow2";
+  MakeImage(source, "qcow2", kImageSize, SparseRuns());
+  Nbdkit nbd({"memory", "size=" + std::to_string(kImageSize)});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kImageSize, nbd.Uri())), 200);
+  const std::string extents = R"(,"extents":[{"start":0,"length":1048576,"zero":false},)"
+                              R"({"start":1048576,"length":)" +
+                              std::to_string(kImageSize - kMiB) + R"(,"zero":true}])";
+  ASSERT_EQ(Register(agent, "down", TransferJSON("download", kImageSize, nbd.Uri(), extents)), 200);
+
+  ClientRun u =
+      RunClient({"upload", "--json", "--progress-interval=0.01", source, ImageUrl(agent, "up")});
+  ASSERT_EQ(u.status, 0) << u.output;
+  // Standard output holds the summary, standard error the progress events: both JSON.
+  std::vector<boost::json::object> objects;
+  std::istringstream in(u.output);
+  for (std::string line; std::getline(in, line);) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    ASSERT_TRUE(v.is_object()) << line;
+    objects.push_back(v.as_object());
+  }
+  ASSERT_FALSE(objects.empty());
+  const boost::json::object& summary = objects.back();
+  EXPECT_EQ(summary.at("command"), "upload");
+  EXPECT_EQ(summary.at("ok"), true);
+  EXPECT_EQ(summary.at("format"), "qcow2");
+  EXPECT_EQ(summary.at("size").as_int64(), kImageSize);
+  EXPECT_EQ(summary.at("data_bytes").as_int64() + summary.at("zero_bytes").as_int64(), kImageSize);
+  for (size_t i = 0; i + 1 < objects.size(); ++i) EXPECT_EQ(objects[i].at("event"), "progress");
+
+  struct Case {
+    std::string id, direction;
+    int64_t data;
+  };
+  for (const Case& c : {Case{"up", "upload", kImageSize}, Case{"down", "download", kMiB}}) {
+    ClientRun i = RunClient({"info", "--json", ImageUrl(agent, c.id)});
+    ASSERT_EQ(i.status, 0) << i.output;
+    const boost::json::object o = boost::json::parse(i.output).as_object();
+    EXPECT_EQ(o.at("direction").as_string(), c.direction);
+    EXPECT_EQ(o.at("size").as_int64(), kImageSize);
+    EXPECT_EQ(o.at("data_bytes").as_int64(), c.data);
+    EXPECT_EQ(o.at("zero_bytes").as_int64(), kImageSize - c.data);
+    ClientRun text = RunClient({"info", ImageUrl(agent, c.id)});
+    EXPECT_EQ(text.output.find("direction: " + c.direction + "\nsize:      " +
+                               std::to_string(kImageSize) + " bytes (21.0 MiB)\n"),
+              0u)
+        << text.output;
+  }
+  ClientRun failed = RunClient({"info", "--json", ImageUrl(agent, "nope")});
+  EXPECT_EQ(failed.status, 1);
+  const std::string json = failed.output.substr(0, failed.output.find('\n'));
+  const boost::json::object o = boost::json::parse(json).as_object();
+  EXPECT_EQ(o.at("ok"), false);
+  EXPECT_EQ(o.at("error").as_string(),
+            "GET " + ImageUrl(agent, "nope") + " bytes 0-0: 404 transfer descriptor not found");
+  ClientRun version = RunClient({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.output.starts_with("vexlin-transfer ")) << version.output;
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
-// The two commands of vexlin-transfer. Each returns its failure as one line of text
-// that also says what became of the destination.
+// The three commands of vexlin-transfer. Each returns its failure as one line of text
+// that also says what became of the destination, and fills `summary` with what it did,
+// the --json summary (members in the JSON writer's key order):
+//
+//   {"command":"upload","data_bytes":N,"file":"disk.qcow2","format":"qcow2","seconds":S,
+//    "size":N,"url":"https://...","zero_bytes":N}
+//
+// with "verified_sha256" after --verify; info gives "direction" and "extents" instead
+// of the timing.
 #pragma once
 
 #include "cmd/vexlin-transfer/options.h"
 #include "internal/base/error.h"
+#include "internal/json/json.h"
 
 namespace vexlin::transfer {
 
-base::Error RunUpload(const Options& options);
-base::Error RunDownload(const Options& options);
+base::Error RunUpload(const Options& options, json::Object* summary);
+base::Error RunDownload(const Options& options, json::Object* summary);
+base::Error RunInfo(const Options& options, json::Object* summary);
 
 }  // namespace vexlin::transfer

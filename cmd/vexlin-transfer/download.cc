@@ -2,6 +2,7 @@
 // file, or a qcow2 image; zero extents stay holes.
 #include <cstdio>
 
+#include "cmd/vexlin-transfer/agent.h"
 #include "cmd/vexlin-transfer/commands.h"
 #include "cmd/vexlin-transfer/download_target.h"
 #include "cmd/vexlin-transfer/interrupt.h"
@@ -10,6 +11,7 @@
 #include "cmd/vexlin-transfer/verify.h"
 #include "cmd/vexlin-transfer/write_behind.h"
 #include "internal/base/strings.h"
+#include "internal/json/json.h"
 
 namespace vexlin::transfer {
 namespace {
@@ -17,19 +19,26 @@ namespace {
 constexpr int64_t kWriteBuffers = 4;
 }  // namespace
 
-base::Error RunDownload(const Options& o) {
-  const AgentOptions agent{o.http2, o.insecure, o.caFile};
+base::Error RunDownload(const Options& o, json::Object* summary) {
+  const client::AgentOptions agent = AgentFor(o);
   const std::string format = o.format.empty() ? "raw" : o.format;
+  std::unique_ptr<client::ImageConnection> image;
+  if (client::Failure f = client::ImageConnection::Open(o.imageUrl, agent, &image)) {
+    return LineOf(f);
+  }
   int64_t size = 0;
-  if (base::Error err = ReadDownloadSize(agent, o.imageUrl, &size)) return err;
+  if (client::Failure f = image->ReadSize(&size)) return LineOf(f);
   std::vector<Piece> pieces;
-  if (base::Error err = PlanDownload(agent, o.imageUrl, size, &pieces)) return err;
+  if (client::Failure f = PlanDownload(*image, size, &pieces)) return LineOf(f);
   std::unique_ptr<DownloadTarget> target;
-  if (base::Error err = DownloadTarget::Create(o.localPath, format, size, o.overwrite, &target)) {
+  if (base::Error err =
+          DownloadTarget::Create(o.localPath, format, size, o.overwrite, o.compress, &target)) {
     return err;
   }
 
-  ProgressMeter meter(stderr, ProgressMeter::ModeFor(stderr, o.quiet), o.progressInterval, size);
+  ProgressMeter meter(stderr, ProgressMeter::ModeFor(stderr, o.quiet, o.json), o.progressInterval,
+                      size);
+  meter.Plan(Totals(pieces).data);
   Pipeline pipeline(agent, o.connections, &meter);
   // The file takes the bytes as they arrive, and a retried range writes them again.
   base::Error err;
@@ -57,6 +66,14 @@ base::Error RunDownload(const Options& o) {
                                               : " (" + o.localPath + " is incomplete)"));
   }
   meter.Finish("downloaded");
+  *summary = json::Object{{"command", "download"},
+                          {"url", o.imageUrl},
+                          {"file", o.localPath},
+                          {"format", format},
+                          {"size", size},
+                          {"data_bytes", meter.Counts().data},
+                          {"zero_bytes", meter.Counts().zero},
+                          {"seconds", meter.Elapsed()}};
   if (o.verify) {
     std::unique_ptr<LocalImage> written;
     if (base::Error verr =
@@ -70,7 +87,8 @@ base::Error RunDownload(const Options& o) {
       }
       return verr;
     }
-    std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());
+    if (!o.json) std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());
+    (*summary)["verified_sha256"] = hex;
   }
   return {};
 }

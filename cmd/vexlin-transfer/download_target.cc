@@ -1,97 +1,107 @@
 #include "cmd/vexlin-transfer/download_target.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "cmd/vexlin-transfer/pieces.h"
+#include "cmd/vexlin-transfer/tool.h"
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 
-extern char** environ;
-
 namespace vexlin::transfer {
 namespace {
+
+// The sector every format but raw counts its size in.
+constexpr int64_t kSector = 512;
 
 base::Error SystemError(const std::string& what, int errnoValue) {
   return base::Error::New(what + ": " + base::ErrnoDescription(errnoValue));
 }
 
-// Runs `args` (looked up in PATH) to its end; its output becomes the error text when
-// it fails.
-base::Error RunTool(std::vector<std::string> args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return SystemError("pipe", errno);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return SystemError("cannot run " + args[0], rc);
-  }
-  std::string output;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return base::Error::New(args[0] + " " + args[1] +
-                          " failed: " + std::string(base::TrimSpace(output)));
-}
+// Where a compressed target's bytes wait, raw, for qemu-img convert.
+std::string StagingPath(const std::string& path) { return path + ".vexlin-part"; }
 
 }  // namespace
 
-DownloadTarget::DownloadTarget(std::string path, int fd, std::unique_ptr<LocalImage> image)
-    : path_(std::move(path)), fd_(fd), image_(std::move(image)) {}
+DownloadTarget::DownloadTarget(std::string path, int fd, std::unique_ptr<LocalImage> image,
+                               std::string compressFrom)
+    : path_(std::move(path)),
+      fd_(fd),
+      image_(std::move(image)),
+      compressFrom_(std::move(compressFrom)) {}
 
 DownloadTarget::~DownloadTarget() {
   if (fd_ >= 0) ::close(fd_);
+  if (!compressFrom_.empty()) ::unlink(compressFrom_.c_str());
+}
+
+base::Error CheckTargetSize(const std::string& path, const std::string& format, int64_t size) {
+  if (format == "raw" || size % kSector == 0) return {};
+  return base::Error::New(base::Format(
+      "%s: a %s image holds whole 512-byte sectors, and the transfer's image is %lld bytes: "
+      "download it as raw (nothing was written)",
+      path.c_str(), format.c_str(), static_cast<long long>(size)));
 }
 
 base::Error DownloadTarget::Create(const std::string& path, const std::string& format, int64_t size,
-                                   bool overwrite, std::unique_ptr<DownloadTarget>* target) {
+                                   bool overwrite, bool compress,
+                                   std::unique_ptr<DownloadTarget>* target) {
+  if (base::Error err = CheckTargetSize(path, format, size)) return err;
   // O_EXCL makes the refusal of an existing file and the creation one step.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
-  const int fd = ::open(path.c_str(), flags, 0644);
+  int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0 && errno == EEXIST) {
     return base::Error::New(path + " exists: give --overwrite to replace it");
   }
   if (fd < 0) return SystemError("cannot create " + path, errno);
-  if (format == "raw") {
+  std::string staging;
+  if (compress) {
+    // qemu writes compressed clusters only whole and in order: the bytes go to a
+    // sparse raw file first, which qemu-img convert compresses at the end.
+    ::close(fd);
+    staging = StagingPath(path);
+    fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return SystemError("cannot create " + staging, errno);
+  }
+  if (format == "raw" || compress) {
     if (::ftruncate(fd, size) != 0) {
-      base::Error err = SystemError("cannot size " + path, errno);
+      base::Error err = SystemError("cannot size " + (compress ? staging : path), errno);
       ::close(fd);
+      if (compress) ::unlink(staging.c_str());
       return err;
     }
-    target->reset(new DownloadTarget(path, fd, nullptr));
+    target->reset(new DownloadTarget(path, fd, nullptr, staging));
+    (*target)->format_ = format;
     return {};
   }
   ::close(fd);
-  if (base::Error err =
-          RunTool({"qemu-img", "create", "-q", "-f", format, path, std::to_string(size)})) {
-    return err;
+  // From here a failure removes the file it made.
+  const auto failed = [&](const base::Error& err) {
+    ::unlink(path.c_str());
+    return base::Error::New(err.Text() + " (nothing was written)");
+  };
+  std::vector<std::string> create = {"qemu-img", "create", "-q", "-f", format};
+  // vpc rounds a size up to its disk geometry unless told to keep it.
+  if (format == "vpc") create.insert(create.end(), {"-o", "force_size=on"});
+  create.insert(create.end(), {path, std::to_string(size)});
+  if (base::Error err = RunTool(create)) {
+    return failed(base::Error::New("cannot create " + path + " as " + format + ": " + err.Text()));
   }
   std::unique_ptr<LocalImage> image;
   if (base::Error err = LocalImage::Open(path, format, LocalImage::Access::kWrite, &image)) {
-    return err;
+    return failed(err);
   }
-  target->reset(new DownloadTarget(path, -1, std::move(image)));
+  if (const int64_t made = image->Size(); made != size) {
+    image.reset();
+    return failed(base::Error::New(base::Format(
+        "%s: qemu-img cannot make a %s image of %lld bytes, it made one of %lld", path.c_str(),
+        format.c_str(), static_cast<long long>(size), static_cast<long long>(made))));
+  }
+  target->reset(new DownloadTarget(path, -1, std::move(image), ""));
+  (*target)->format_ = format;
   return {};
 }
 
@@ -126,13 +136,26 @@ base::Error DownloadTarget::Finish() {
     image_.reset();
     return err;
   }
-  if (::fsync(fd_) != 0) return SystemError("cannot sync " + path_, errno);
+  const std::string& written = compressFrom_.empty() ? path_ : compressFrom_;
+  if (compressFrom_.empty() && ::fsync(fd_) != 0) {
+    return SystemError("cannot sync " + written, errno);
+  }
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return SystemError("cannot close " + path_, errno);
+  if (::close(fd) != 0) return SystemError("cannot close " + written, errno);
+  if (compressFrom_.empty()) return {};
+  // The staging file needs no sync: convert reads it back from the page cache, and
+  // flushes the image it writes when it closes it.
+  if (base::Error err = RunTool(
+          {"qemu-img", "convert", "-q", "-c", "-f", "raw", "-O", format_, compressFrom_, path_})) {
+    return base::Error::New("cannot compress into " + path_ + ": " + err.Text());
+  }
   return {};
 }
 
-bool RemoveTarget(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool RemoveTarget(const std::string& path) {
+  ::unlink(StagingPath(path).c_str());
+  return ::unlink(path.c_str()) == 0;
+}
 
 }  // namespace vexlin::transfer

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <libnbd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "cmd/vexlin-transfer/tool.h"
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/nbd/errors.h"
@@ -43,23 +45,18 @@ int TakeStatus(void* user, const char* context, uint64_t offset, uint32_t* entri
   return 0;
 }
 
-}  // namespace
-
-base::Error DetectFormat(const std::string& path, std::string* format) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::Error::New("cannot open " + path + ": " + base::ErrnoDescription(errno));
-  }
-  unsigned char magic[4] = {};
-  const ssize_t n = ::pread(fd, magic, sizeof magic, 0);
-  const int readErrno = errno;
+// The start of a file qemu-nbd wrote its messages to.
+std::string ReadSmallFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text(4096, '\0');
+  const ssize_t n = ::read(fd, text.data(), text.size());
   ::close(fd);
-  if (n < 0)
-    return base::Error::New("cannot read " + path + ": " + base::ErrnoDescription(readErrno));
-  static constexpr unsigned char kQcow2Magic[4] = {'Q', 'F', 'I', 0xfb};
-  *format = n == 4 && std::memcmp(magic, kQcow2Magic, 4) == 0 ? "qcow2" : "raw";
-  return {};
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
 }
+
+}  // namespace
 
 base::Error LocalImage::Open(const std::string& path, const std::string& format, Access access,
                              std::unique_ptr<LocalImage>* image) {
@@ -70,15 +67,31 @@ base::Error LocalImage::Open(const std::string& path, const std::string& format,
     nbd_close(h);
     return err;
   }
+  // qemu-nbd's own reason for failing is the one a user can act on (a missing backing
+  // file, a lock, a wrong format), so its standard error goes to a file read after a
+  // failure. sh hands over by exec: the process keeps the pid that socket activation
+  // names in LISTEN_PID.
+  char errPath[] = "/tmp/vexlin-transfer-qemu-nbd-XXXXXX";
+  const int errFd = ::mkstemp(errPath);
+  if (errFd >= 0) ::close(errFd);
   std::vector<std::string> args = {"qemu-nbd", "--format=" + format, "--cache=writeback"};
   if (access == Access::kRead) args.push_back("--read-only");
   args.push_back(path);
+  if (errFd >= 0) args.insert(args.begin(), {"sh", "-c", "exec \"$@\" 2>\"$0\"", errPath});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (nbd_connect_systemd_socket_activation(h, argv.data()) == -1) {
-    base::Error err =
-        nbd::libnbdErrorf("nbd_connect_systemd_socket_activation", "qemu-nbd %s", path.c_str());
+  const int connected = nbd_connect_systemd_socket_activation(h, argv.data());
+  base::Error err;
+  if (connected == -1) {
+    err = nbd::libnbdErrorf("nbd_connect_systemd_socket_activation", "qemu-nbd %s", path.c_str());
+  }
+  if (errFd >= 0) {
+    const std::string said = ToolMessage("qemu-nbd", ReadSmallFile(errPath));
+    ::unlink(errPath);
+    if (err && !said.empty()) err = base::Error::New("cannot open " + path + ": " + said);
+  }
+  if (err) {
     nbd_close(h);
     return err;
   }
@@ -89,16 +102,21 @@ base::Error LocalImage::Open(const std::string& path, const std::string& format,
     return err;
   }
   int fd = -1;
+  int64_t exact = size;
   if (format == "raw" && access == Access::kRead) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
       base::Error err =
           base::Error::New("cannot open " + path + ": " + base::ErrnoDescription(errno));
+      if (fd >= 0) ::close(fd);
       nbd_close(h);
       return err;
     }
+    // A block device's size is qemu-nbd's; a file's is its length, to the byte.
+    if (S_ISREG(st.st_mode) && st.st_size <= size) exact = st.st_size;
   }
-  image->reset(new LocalImage(h, fd, path, size));
+  image->reset(new LocalImage(h, fd, path, exact));
   return {};
 }
 

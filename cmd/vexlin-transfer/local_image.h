@@ -3,7 +3,8 @@
 // sees a plain NBD export. qemu-nbd serves this one connection and ends with it.
 // A raw image opened for reading is read with pread from the file itself: its bytes are
 // the image's, and a read through qemu-nbd costs two more copies and qemu's fresh
-// buffer per request. Its allocation still comes from qemu-nbd.
+// buffer per request. Its allocation still comes from qemu-nbd, but its size is the
+// file's own: qemu-nbd rounds it up to whole 512-byte sectors.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +19,11 @@ struct nbd_handle;
 
 namespace vexlin::transfer {
 
-// "qcow2" when the file starts with qcow2's magic bytes, else "raw".
-base::Error DetectFormat(const std::string& path, std::string* format);
-
 class LocalImage {
  public:
   enum class Access { kRead, kWrite };
 
-  // Starts qemu-nbd for `path` in `format` ("raw" or "qcow2") and connects to it.
+  // Starts qemu-nbd for `path` in `format` (any qemu-nbd reads) and connects to it.
   static base::Error Open(const std::string& path, const std::string& format, Access access,
                           std::unique_ptr<LocalImage>* image);
   // Disconnects, which ends qemu-nbd, and waits for it.

@@ -1,11 +1,16 @@
 #include "cmd/vexlin-transfer/options.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
+#include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
+#include "internal/cert/fingerprint.h"
 
 namespace vexlin::transfer {
 namespace {
@@ -14,28 +19,46 @@ constexpr int64_t kMaxConnections = 64;
 
 constexpr const char* kShortUsage =
     "usage: vexlin-transfer upload [options] SOURCE URL\n"
-    "       vexlin-transfer download [options] URL TARGET\n";
+    "       vexlin-transfer download [options] URL TARGET\n"
+    "       vexlin-transfer info [options] URL\n";
 
 constexpr const char* kUsage =
     "usage: vexlin-transfer upload [options] SOURCE URL\n"
     "       vexlin-transfer download [options] URL TARGET\n"
+    "       vexlin-transfer info [options] URL\n"
     "\n"
-    "Moves a disk image through a vexlin agent. SOURCE is a raw or qcow2 image file, TARGET\n"
-    "the file a download writes, URL the image URL of a registered transfer, such as\n"
-    "https://host:16445/ovirt-engine/api/images/ID.\n"
+    "Moves a disk image through a vexlin agent. SOURCE is an image file in any format qemu\n"
+    "reads, TARGET the file a download writes, URL the image URL of a registered transfer,\n"
+    "such as https://host:16445/ovirt-engine/api/images/ID. info tells what a transfer is.\n"
     "\n"
     "options:\n"
-    "  --format raw|qcow2       the format of SOURCE (default: detected) or TARGET (default: raw)\n"
+    "  --format NAME            the format of SOURCE (default: qemu's probe) or TARGET\n"
+    "                           (default: raw): raw, qcow2, vmdk, vhdx, vpc, vdi, qed, ...\n"
+    "  --compress               download --format qcow2: compressed clusters\n"
     "  --connections N          requests in flight, 1 to 64 (default 4)\n"
     "  --http2                  one HTTP/2 connection with N streams (https URLs only)\n"
     "  --ca-file FILE           trust the certificates in FILE instead of the system's\n"
+    "  --pin-sha256 FP          trust only the certificate of this SHA-256 fingerprint\n"
     "  --insecure               do not check the agent's certificate\n"
     "  --overwrite              download: replace an existing TARGET\n"
     "  --verify                 compare SHA-256 digests of both images afterwards\n"
     "  --read-url URL           upload --verify: a download transfer's URL of the same image\n"
     "  --quiet                  no progress and no summary\n"
+    "  --json                   a JSON summary on standard output, JSON progress on stderr\n"
     "  --progress-interval SEC  seconds between progress lines off a terminal (default 10)\n"
+    "  --version                the version, on standard output\n"
     "  --help                   this text\n";
+
+// A format name as qemu spells them: lower-case letters, digits, "-" and "_".
+bool IsFormatName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool IsHttpUrl(std::string_view url) {
   return url.starts_with("http://") || url.starts_with("https://");
@@ -60,12 +83,15 @@ class Parser {
     if (args_.empty()) return Fail("no command given");
     const std::string& command = args_[0];
     if (command == "--help" || command == "-h" || command == "help") return ParseOutcome::kHelp;
+    if (command == "--version") return ParseOutcome::kVersion;
     if (command == "upload") {
       options_->command = Command::kUpload;
     } else if (command == "download") {
       options_->command = Command::kDownload;
+    } else if (command == "info") {
+      options_->command = Command::kInfo;
     } else {
-      return Fail("unknown command " + base::Quote(command) + ": want upload or download");
+      return Fail("unknown command " + base::Quote(command) + ": want upload, download or info");
     }
     std::vector<std::string> operands;
     bool optionsEnded = false;
@@ -80,6 +106,7 @@ class Parser {
         continue;
       }
       if (arg == "-h" || arg == "--help") return ParseOutcome::kHelp;
+      if (arg == "--version") return ParseOutcome::kVersion;
       if (!arg.starts_with("--")) return Fail("unknown option " + arg);
       std::string name = arg.substr(2);
       std::string value;
@@ -101,23 +128,35 @@ class Parser {
       }
       if (!SetValue(name, value)) return ParseOutcome::kUsage;
     }
-    if (operands.size() != 2) {
-      return Fail(base::Format("%s needs 2 operands, %zu given", command.c_str(), operands.size()));
+    const size_t want = options_->command == Command::kInfo ? 1 : 2;
+    if (operands.size() != want) {
+      return Fail(base::Format("%s needs %zu operand%s, %zu given", command.c_str(), want,
+                               want == 1 ? "" : "s", operands.size()));
     }
-    const bool upload = options_->command == Command::kUpload;
-    options_->localPath = upload ? operands[0] : operands[1];
-    options_->imageUrl = upload ? operands[1] : operands[0];
+    switch (options_->command) {
+      case Command::kUpload:
+        options_->localPath = operands[0];
+        options_->imageUrl = operands[1];
+        break;
+      case Command::kDownload:
+        options_->imageUrl = operands[0];
+        options_->localPath = operands[1];
+        break;
+      case Command::kInfo:
+        options_->imageUrl = operands[0];
+        break;
+    }
     return Check();
   }
 
  private:
   static bool IsSwitch(const std::string& name) {
     return name == "http2" || name == "insecure" || name == "overwrite" || name == "verify" ||
-           name == "quiet";
+           name == "quiet" || name == "json" || name == "compress";
   }
   static bool TakesValue(const std::string& name) {
     return name == "format" || name == "connections" || name == "ca-file" || name == "read-url" ||
-           name == "progress-interval";
+           name == "progress-interval" || name == "pin-sha256";
   }
 
   void SetSwitch(const std::string& name) {
@@ -126,19 +165,29 @@ class Parser {
     if (name == "overwrite") options_->overwrite = true;
     if (name == "verify") options_->verify = true;
     if (name == "quiet") options_->quiet = true;
+    if (name == "json") options_->json = true;
+    if (name == "compress") options_->compress = true;
   }
 
   bool SetValue(const std::string& name, const std::string& value) {
     const std::string bad = "invalid value " + base::Quote(value) + " for --" + name;
     if (name == "format") {
-      if (value != "raw" && value != "qcow2") return Refuse(bad + ": want raw or qcow2");
+      if (!IsFormatName(value)) return Refuse(bad + ": want a format name such as raw or qcow2");
       options_->format = value;
     } else if (name == "connections") {
       std::optional<int64_t> n = base::ParseDecimalInt64(value);
       if (!n || *n < 1 || *n > kMaxConnections) return Refuse(bad + ": want 1 to 64");
       options_->connections = *n;
     } else if (name == "ca-file") {
+      // Found now, not after the agent was asked.
+      if (::access(value.c_str(), R_OK) != 0) {
+        return Refuse(bad + ": " + base::ErrnoDescription(errno));
+      }
       options_->caFile = value;
+    } else if (name == "pin-sha256") {
+      std::optional<std::string> pin = cert::NormalizeFingerprint(value);
+      if (!pin) return Refuse(bad + ": want 32 hex pairs such as AB:CD:...:EF");
+      options_->pinSha256 = *pin;
     } else if (name == "read-url") {
       if (!IsHttpUrl(value)) return Refuse(bad + ": want an http:// or https:// URL");
       options_->readUrl = value;
@@ -157,11 +206,25 @@ class Parser {
     if (!IsHttpUrl(o.imageUrl)) {
       return Fail("invalid URL " + base::Quote(o.imageUrl) + ": want an http:// or https:// URL");
     }
-    if (o.localPath.empty()) return Fail(upload ? "SOURCE is empty" : "TARGET is empty");
+    const bool download = o.command == Command::kDownload;
+    if (o.command != Command::kInfo && o.localPath.empty()) {
+      return Fail(upload ? "SOURCE is empty" : "TARGET is empty");
+    }
     if (o.http2 && !o.imageUrl.starts_with("https://")) {
       return Fail("--http2 needs an https:// URL: the agent offers HTTP/2 over TLS only");
     }
-    if (upload && o.overwrite) return Fail("--overwrite applies to download only");
+    if (!download && o.overwrite) return Fail("--overwrite applies to download only");
+    if (o.compress && !(download && o.format == "qcow2")) {
+      return Fail("--compress applies to download --format qcow2 only");
+    }
+    if (o.command == Command::kInfo && (!o.format.empty() || o.verify)) {
+      return Fail(std::string(o.verify ? "--verify" : "--format") +
+                  " applies to upload and download only");
+    }
+    if (!o.pinSha256.empty() && (o.insecure || !o.caFile.empty())) {
+      return Fail(std::string("--pin-sha256 and ") + (o.insecure ? "--insecure" : "--ca-file") +
+                  " do not go together: the pin alone decides which certificate is trusted");
+    }
     if (!o.readUrl.empty() && !(upload && o.verify)) {
       return Fail("--read-url applies to upload --verify only");
     }
@@ -196,5 +259,6 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, Options* options
 
 const char* UsageText() { return kUsage; }
 const char* ShortUsage() { return kShortUsage; }
+const char* VersionText() { return VEXLIN_VERSION; }
 
 }  // namespace vexlin::transfer

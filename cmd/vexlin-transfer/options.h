@@ -1,8 +1,9 @@
-// The command line of vexlin-transfer: two commands, each with its options, and the
+// The command line of vexlin-transfer: three commands, each with its options, and the
 // usage text that scripts and the manual page quote.
 //
 //   vexlin-transfer upload [options] SOURCE URL
 //   vexlin-transfer download [options] URL TARGET
+//   vexlin-transfer info [options] URL
 //
 // Options may come before, between or after the two operands; "--" ends them. A value
 // follows its option as the next argument or after "=" (--connections=8).
@@ -14,28 +15,34 @@
 
 namespace vexlin::transfer {
 
-enum class Command { kUpload, kDownload };
+enum class Command { kUpload, kDownload, kInfo };
 
 struct Options {
   Command command = Command::kUpload;
   std::string imageUrl;   // the transfer's image URL at the agent
-  std::string localPath;  // SOURCE of an upload, TARGET of a download
-  std::string format;     // "raw" or "qcow2"; empty: detected (upload) or raw (download)
+  std::string localPath;  // SOURCE of an upload, TARGET of a download; empty for info
+  // A format qemu knows ("raw", "qcow2", "vmdk", ...); empty: qemu's probe (upload) or
+  // raw (download).
+  std::string format;
+  bool compress = false;  // download --format qcow2: compressed clusters
   int64_t connections = 4;
   bool http2 = false;
   std::string caFile;
   bool insecure = false;
+  std::string pinSha256;  // normalised: "AB:CD:..."
   bool overwrite = false;
   bool verify = false;
   std::string readUrl;  // upload --verify: a download transfer's URL for the same image
   bool quiet = false;
+  bool json = false;             // a JSON summary on standard output, JSON progress lines on stderr
   double progressInterval = 10;  // seconds between progress lines off a terminal
 };
 
 enum class ParseOutcome {
-  kRun,    // the options are complete: run the command
-  kHelp,   // --help: the usage text goes to standard output; exit 0
-  kUsage,  // a usage error: `message` and the short usage go to standard error; exit 2
+  kRun,      // the options are complete: run the command
+  kHelp,     // --help: the usage text goes to standard output; exit 0
+  kVersion,  // --version: "vexlin-transfer VERSION" goes to standard output; exit 0
+  kUsage,    // a usage error: `message` and the short usage go to standard error; exit 2
 };
 
 // Reads the arguments after the program name. On kUsage, *message says what is wrong.
@@ -45,5 +52,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, Options* options
 // The whole usage text (--help), and its first lines alone (after a usage error).
 const char* UsageText();
 const char* ShortUsage();
+// The release's version, "1.0.4".
+const char* VersionText();
 
 }  // namespace vexlin::transfer

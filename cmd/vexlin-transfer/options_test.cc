@@ -98,7 +98,10 @@ TEST(Options, UsageErrorsSayWhat) {
   };
   const Case cases[] = {
       {{}, "no command given"},
-      {{"copy", "a", "b"}, "unknown command \"copy\": want upload or download"},
+      {{"copy", "a", "b"}, "unknown command \"copy\": want upload, download or info"},
+      {{"info"}, "info needs 1 operand, 0 given"},
+      {{"info", kUrl, "a"}, "info needs 1 operand, 2 given"},
+      {{"info", "--verify", kUrl}, "--verify applies to upload and download only"},
       {{"upload", "a"}, "upload needs 2 operands, 1 given"},
       {{"download", kUrl, "a", "b"}, "download needs 2 operands, 3 given"},
       {{"upload", "--fast", "a", kUrl}, "unknown option --fast"},
@@ -108,8 +111,19 @@ TEST(Options, UsageErrorsSayWhat) {
        "invalid value \"0\" for --connections: want 1 to 64"},
       {{"upload", "--connections=65", "a", kUrl},
        "invalid value \"65\" for --connections: want 1 to 64"},
-      {{"upload", "--format=vmdk", "a", kUrl},
-       "invalid value \"vmdk\" for --format: want raw or qcow2"},
+      {{"upload", "--format=VMDK", "a", kUrl},
+       "invalid value \"VMDK\" for --format: want a format name such as raw or qcow2"},
+      {{"upload", "--format=", "a", kUrl},
+       "invalid value \"\" for --format: want a format name such as raw or qcow2"},
+      {{"upload", "--compress", "a", kUrl}, "--compress applies to download --format qcow2 only"},
+      {{"download", "--compress", kUrl, "a"}, "--compress applies to download --format qcow2 only"},
+      {{"download", "--ca-file=/nonexistent/ca.pem", kUrl, "a"},
+       "invalid value \"/nonexistent/ca.pem\" for --ca-file: no such file or directory"},
+      {{"download", "--pin-sha256=AB:CD", kUrl, "a"},
+       "invalid value \"AB:CD\" for --pin-sha256: want 32 hex pairs such as AB:CD:...:EF"},
+      {{"download", "--insecure", "--pin-sha256", std::string(64, 'a'), kUrl, "a"},
+       "--pin-sha256 and --insecure do not go together: the pin alone decides which "
+       "certificate is trusted"},
       {{"upload", "--quiet=yes", "a", kUrl}, "option --quiet takes no value"},
       {{"upload", "--progress-interval=0", "a", kUrl},
        "invalid value \"0\" for --progress-interval: want a positive number of seconds"},
@@ -126,6 +140,34 @@ TEST(Options, UsageErrorsSayWhat) {
     std::string message;
     EXPECT_EQ(ParseOptions(c.args, &o, &message), ParseOutcome::kUsage) << c.message;
     EXPECT_EQ(message, c.message);
+  }
+}
+
+TEST(Options, NewerOptions) {
+  Options o;
+  std::string message;
+  ASSERT_EQ(ParseOptions({"download", "--format=vmdk", "--json", kUrl, "d.vmdk"}, &o, &message),
+            ParseOutcome::kRun)
+      << message;
+  EXPECT_EQ(o.format, "vmdk");
+  EXPECT_TRUE(o.json);
+  ASSERT_EQ(ParseOptions({"download", "--format=qcow2", "--compress", "--pin-sha256",
+                          std::string(64, 'a'), kUrl, "d.qcow2"},
+                         &o, &message),
+            ParseOutcome::kRun)
+      << message;
+  EXPECT_TRUE(o.compress);
+  std::string pin;
+  for (int i = 0; i < 32; ++i) pin += i == 0 ? "AA" : ":AA";
+  EXPECT_EQ(o.pinSha256, pin);
+  Options info;
+  ASSERT_EQ(ParseOptions({"info", "--json", kUrl}, &info, &message), ParseOutcome::kRun);
+  EXPECT_EQ(info.command, Command::kInfo);
+  EXPECT_EQ(info.imageUrl, kUrl);
+  EXPECT_TRUE(info.localPath.empty());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"upload", "--version"}, {"info", kUrl, "--version"}}) {
+    EXPECT_EQ(ParseOptions(args, &o, &message), ParseOutcome::kVersion) << args.back();
   }
 }
 

@@ -7,16 +7,13 @@
 #include <functional>
 #include <vector>
 
+#include "internal/client/extents.h"
+
 namespace vexlin::transfer {
 
-struct Piece {
-  int64_t offset = 0;
-  int64_t length = 0;
-  bool zero = false;
-
-  int64_t End() const { return offset + length; }
-  bool operator==(const Piece&) const = default;
-};
+// A piece is an extent of the image (the agent's extents and qemu's allocation read
+// into the same form), cut to the length one request carries.
+using Piece = client::Extent;
 
 // The largest data piece one request carries: the agent's default read limit, so a
 // download range is never refused as too large, and well inside its upload body limit.

@@ -7,6 +7,7 @@
 
 #include "cmd/vexlin-transfer/interrupt.h"
 #include "internal/base/strings.h"
+#include "internal/client/image.h"
 
 namespace vexlin::transfer {
 namespace {
@@ -21,11 +22,6 @@ constexpr size_t kStoreRun = 1024 * 1024;
 constexpr size_t kAnswerKeep = 4096;
 // The longest Retry-After honoured before the one retry.
 constexpr int64_t kMaxRetryAfterSeconds = 5;
-// What the agent answers with 416 to a range longer than its read limit.
-constexpr std::string_view kRangeTooLarge = "range too large";
-// A GET refused as too large is made again in pieces half as long, down to this: an
-// agent that refuses a range this short fails the download.
-constexpr int64_t kMinGetPiece = 65536;
 // The longest wait for libcurl between two looks at the progress line and the retries.
 constexpr int kPollMillis = 100;
 // Pieces an upload reads beyond one per request in flight, so that a request that
@@ -60,8 +56,7 @@ struct Pipeline::Slot {
   size_t moved = 0;        // bytes of the piece sent or received so far
   bool overflow = false;   // a GET answered more than asked
   std::string patchBody;
-  Answer answer;
-  int64_t retryAfter = 0;
+  client::Answer answer;
   char errorText[CURL_ERROR_SIZE] = "";
 
   Slot() : easy(curl_easy_init()) {}
@@ -151,7 +146,7 @@ struct Pipeline::Slot {
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {  // a new answer (after a 100 Continue, say)
       s->answer.contentRange.clear();
-      s->retryAfter = 0;
+      s->answer.retryAfter = 0;
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
@@ -159,14 +154,14 @@ struct Pipeline::Slot {
     const std::string_view value = base::TrimSpace(line.substr(colon + 1));
     if (name == "content-range") s->answer.contentRange = std::string(value);
     if (name == "retry-after") {
-      s->retryAfter =
+      s->answer.retryAfter =
           std::clamp<int64_t>(base::ParseDecimalInt64(value).value_or(0), 0, kMaxRetryAfterSeconds);
     }
     return size * n;
   }
 };
 
-Pipeline::Pipeline(const AgentOptions& agent, int64_t inFlight, ProgressMeter* meter)
+Pipeline::Pipeline(const client::AgentOptions& agent, int64_t inFlight, ProgressMeter* meter)
     : agent_(agent), multi_(curl_multi_init()), meter_(meter) {
   for (int64_t i = 0; i < inFlight; ++i) {
     slots_.push_back(std::make_unique<Slot>());
@@ -174,7 +169,7 @@ Pipeline::Pipeline(const AgentOptions& agent, int64_t inFlight, ProgressMeter* m
     // Set once and kept: a reset per request would let libcurl free and remake its
     // send and receive buffers, and fresh pages cost a fault each.
     CURL* e = slot.easy;
-    SetCommonOptions(e, agent_);
+    client::SetCommonOptions(e, agent_);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &slot);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot.errorText);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Slot::WriteBody);
@@ -298,49 +293,37 @@ void Pipeline::Issue(Slot& slot, const std::string& url, int64_t size) {
   slot.stage.clear();
   slot.rangeChecked = false;
   slot.misplaced = false;
-  slot.answer = Answer();
-  slot.retryAfter = 0;
+  slot.answer = client::Answer();
   slot.errorText[0] = 0;
   slot.busy = true;
   curl_multi_add_handle(multi_, e);
 }
 
-base::Error Pipeline::Judge(Slot& slot, CURLcode result, bool* retry) {
-  *retry = false;
-  if (slot.storeError) return slot.storeError;
+client::Failure Pipeline::Judge(Slot& slot, CURLcode result) {
+  curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &slot.answer.status);
+  // Failures of this side's own, which another attempt does not mend: an answer came.
+  const auto settled = [&](base::Error err) {
+    return client::Failure::Of(err, slot.answer.status);
+  };
+  if (slot.storeError) return settled(slot.storeError);
   if (slot.overflow) {
-    return base::Error::New(Describe(slot) + ": the answer is longer than the range asked for");
+    return settled(
+        base::Error::New(Describe(slot) + ": the answer is longer than the range asked for"));
   }
   if (result != CURLE_OK) {
-    *retry = true;
-    return base::Error::New(Describe(slot) + ": " +
-                            (slot.errorText[0] != 0 ? slot.errorText : curl_easy_strerror(result)));
+    return client::TransportFailure(Describe(slot), result, slot.errorText, agent_);
   }
-  curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &slot.answer.status);
-  const long status = slot.answer.status;
   const long want = slot.kind == Kind::kGet ? 206 : 200;
-  if (status != want) {
-    *retry = Retryable(status);
-    return AnswerError(Describe(slot), slot.answer);
-  }
+  if (slot.answer.status != want) return client::AnswerFailure(Describe(slot), slot.answer);
   if (slot.kind == Kind::kGet) {
     if (!slot.answer.contentRange.starts_with(ExpectedRange(slot.piece)) ||
         slot.moved != static_cast<size_t>(slot.piece.length)) {
-      return base::Error::New(base::Format("%s: answered %zu bytes as %s", Describe(slot).c_str(),
-                                           slot.moved,
-                                           base::Quote(slot.answer.contentRange).c_str()));
+      return settled(base::Error::New(base::Format("%s: answered %zu bytes as %s",
+                                                   Describe(slot).c_str(), slot.moved,
+                                                   base::Quote(slot.answer.contentRange).c_str())));
     }
   }
   return {};
-}
-
-bool Pipeline::TooLarge(const Slot& slot, CURLcode result) const {
-  if (slot.kind != Kind::kGet || result != CURLE_OK || slot.piece.length <= kMinGetPiece) {
-    return false;
-  }
-  long status = 0;
-  curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &status);
-  return status == 416 && AnswerText(slot.answer.body) == kRangeTooLarge;
 }
 
 base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
@@ -423,11 +406,12 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
       const CURLcode result = msg->data.result;
       curl_multi_remove_handle(multi_, slot->easy);
       slot->busy = false;
-      if (TooLarge(*slot, result)) {
+      client::Failure failure = Judge(*slot, result);
+      if (slot->kind == Kind::kGet && client::RangeTooLarge(failure, slot->piece.length)) {
         // The range goes again, and every later one, in pieces the agent takes: half
         // this one, unless a refusal of another request made them shorter already.
         if (slot->piece.length <= maxGet_) {
-          maxGet_ = slot->piece.length / 2 / kHoleBlock * kHoleBlock;
+          maxGet_ = client::HalvedRange(slot->piece.length);
         }
         // In order of offset among the others refused, all before pieces[next].
         const auto before = [](const Piece& a, const Piece& b) { return a.offset < b.offset; };
@@ -435,12 +419,11 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
                      slot->piece);
         continue;
       }
-      bool retry = false;
-      if (base::Error err = Judge(*slot, result, &retry)) {
-        if (!retry || slot->attempt > 1) return err;
+      if (failure) {
+        if (!client::WorthRetrying(failure) || slot->attempt > 1) return failure.error;
         slot->attempt++;
         slot->waiting = true;
-        slot->retryAt = Clock::now() + std::chrono::seconds(slot->retryAfter);
+        slot->retryAt = Clock::now() + std::chrono::seconds(slot->answer.retryAfter);
         continue;
       }
       if (slot->kind != Kind::kZero) bytesMoved_ += static_cast<int64_t>(slot->moved);

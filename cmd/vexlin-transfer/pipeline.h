@@ -1,13 +1,14 @@
 // The requests of one transfer, kept in flight through libcurl's multi interface: N
 // HTTP/1.1 connections, or N streams of one HTTP/2 connection. Pieces are issued in
-// order of offset, each as one request. A request that fails in transport, or that the
-// agent answers with a 5xx other than 501, is made once more (after the Retry-After the
-// agent asked for, if any, at most 5 s); any other failure, or a second one, ends the
-// run with its error, and the requests still in flight are dropped. A GET the agent
+// order of offset, each as one request. A request that fails in a way another attempt
+// may mend (client::WorthRetrying: in transport, an answer cut short included, or a 5xx
+// other than 501 that names no lasting cause) is made once more, after the Retry-After
+// the agent asked for, if any, at most 5 s; any other failure, or a second one, ends
+// the run with its error, and the requests still in flight are dropped. A GET the agent
 // refuses with 416 "range too large" (its read limit is below the piece) is made again
 // in pieces half as long, and every later GET is cut to that length too; this goes on
-// down to 64 KiB. SIGINT or SIGTERM (interrupt.h) ends the run with InterruptedError()
-// within one poll's time-out.
+// down to 64 KiB (client::RangeTooLarge). SIGINT or SIGTERM (interrupt.h) ends the run
+// with InterruptedError() within one poll's time-out.
 //
 // libcurl's callbacks and the store calls run on the calling thread; an upload's
 // source is read ahead on a thread of its own (read_ahead.h), which only hands over
@@ -22,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/vexlin-transfer/agent_client.h"
 #include "cmd/vexlin-transfer/pieces.h"
 #include "cmd/vexlin-transfer/progress.h"
 #include "cmd/vexlin-transfer/read_ahead.h"
 #include "internal/base/error.h"
+#include "internal/client/agent.h"
 
 namespace vexlin::transfer {
 
@@ -41,7 +42,7 @@ using StoreHole = std::function<void(const Piece& piece)>;
 class Pipeline {
  public:
   // `meter` (which may be null) counts finished pieces and must outlive the pipeline.
-  Pipeline(const AgentOptions& agent, int64_t inFlight, ProgressMeter* meter);
+  Pipeline(const client::AgentOptions& agent, int64_t inFlight, ProgressMeter* meter);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -78,15 +79,12 @@ class Pipeline {
   void Drop();
   // Sets `slot` up for its piece and hands it to libcurl.
   void Issue(Slot& slot, const std::string& url, int64_t size);
-  // Judges a finished request: nothing on success, else its error with `retry` set
-  // when another attempt may still help.
-  base::Error Judge(Slot& slot, CURLcode result, bool* retry);
-  // Whether the agent refused a GET of more than 64 KiB as longer than it reads at once.
-  bool TooLarge(const Slot& slot, CURLcode result) const;
+  // Judges a finished request: nothing on success, else its failure.
+  client::Failure Judge(Slot& slot, CURLcode result);
   // A text that names the request: "PUT URL bytes 0-8388607/67108864".
   std::string Describe(const Slot& slot) const;
 
-  AgentOptions agent_;
+  client::AgentOptions agent_;
   CURLM* multi_;
   std::vector<std::unique_ptr<Slot>> slots_;
   ProgressMeter* meter_;

@@ -1,8 +1,10 @@
 #include "cmd/vexlin-transfer/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "internal/base/strings.h"
+#include "internal/json/json.h"
 
 namespace vexlin::transfer {
 namespace {
@@ -14,6 +16,13 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 std::string Rate(int64_t bytes, double seconds) {
   if (seconds <= 0) return "-- B/s";
   return FormatBytes(static_cast<int64_t>(static_cast<double>(bytes) / seconds)) + "/s";
+}
+
+// The columns of the terminal `out` is; 0 when not known.
+int Columns(std::FILE* out) {
+  winsize size{};
+  if (::ioctl(::fileno(out), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 }  // namespace
@@ -37,17 +46,33 @@ std::string FormatDuration(double seconds) {
   return base::Format("%lld:%02lld", s / 60, s % 60);
 }
 
-std::string ProgressLine(const ProgressCounts& c, double seconds) {
+std::string ProgressLine(const ProgressCounts& c, double seconds, int width) {
   const int64_t done = c.Done();
   const int percent = c.total > 0 ? static_cast<int>(done * 100 / c.total) : 100;
+  // Without a plan, everything not done yet counts as data still to move.
+  const int64_t dataLeft = c.plannedData >= 0 ? c.plannedData - c.data : c.total - done;
   std::string left = "--:--";
-  if (done > 0 && seconds > 0) {
-    left =
-        FormatDuration(static_cast<double>(c.total - done) * seconds / static_cast<double>(done));
+  if (dataLeft <= 0) {
+    left = FormatDuration(0);
+  } else if (c.data > 0 && seconds > 0) {
+    left = FormatDuration(static_cast<double>(dataLeft) * seconds / static_cast<double>(c.data));
   }
-  return base::Format("%s of %s (%d%%), data %s, zero %s, %s, %s left", FormatBytes(done).c_str(),
-                      FormatBytes(c.total).c_str(), percent, FormatBytes(c.data).c_str(),
-                      FormatBytes(c.zero).c_str(), Rate(done, seconds).c_str(), left.c_str());
+  std::string line =
+      base::Format("%s of %s (%d%%), data %s, zero %s, %s, %s left", FormatBytes(done).c_str(),
+                   FormatBytes(c.total).c_str(), percent, FormatBytes(c.data).c_str(),
+                   FormatBytes(c.zero).c_str(), Rate(done, seconds).c_str(), left.c_str());
+  // The last column stays free: a line that fills it wraps on some terminals.
+  if (width > 0 && line.size() > static_cast<size_t>(width - 1)) line.resize(width - 1);
+  return line;
+}
+
+std::string ProgressJson(const ProgressCounts& c, double seconds) {
+  return json::Write(json::Object{{"event", "progress"},
+                                  {"total", c.total},
+                                  {"done", c.Done()},
+                                  {"data", c.data},
+                                  {"zero", c.zero},
+                                  {"seconds", seconds}});
 }
 
 std::string SummaryLine(const char* verb, const ProgressCounts& c, double seconds) {
@@ -56,8 +81,9 @@ std::string SummaryLine(const char* verb, const ProgressCounts& c, double second
                       FormatBytes(c.zero).c_str());
 }
 
-ProgressMeter::Mode ProgressMeter::ModeFor(std::FILE* out, bool quiet) {
+ProgressMeter::Mode ProgressMeter::ModeFor(std::FILE* out, bool quiet, bool json) {
   if (quiet) return Mode::kQuiet;
+  if (json) return Mode::kJson;
   return ::isatty(::fileno(out)) == 1 ? Mode::kTerminal : Mode::kLines;
 }
 
@@ -76,7 +102,14 @@ ProgressMeter::ProgressMeter(std::FILE* out, Mode mode, double lineInterval, int
 void ProgressMeter::Tick(Clock::time_point now) {
   if (mode_ == Mode::kQuiet || now - lastDrawn_ < interval_) return;
   lastDrawn_ = now;
-  const std::string line = ProgressLine(counts_, Seconds(now - start_));
+  const double seconds = Seconds(now - start_);
+  if (mode_ == Mode::kJson) {
+    std::fprintf(out_, "%s\n", ProgressJson(counts_, seconds).c_str());
+    std::fflush(out_);
+    return;
+  }
+  const std::string line =
+      ProgressLine(counts_, seconds, mode_ == Mode::kTerminal ? Columns(out_) : 0);
   if (mode_ == Mode::kTerminal) {
     // Back to the line's start, the new text, then clear what a longer line left.
     std::fprintf(out_, "\r%s\x1b[K", line.c_str());
@@ -88,7 +121,7 @@ void ProgressMeter::Tick(Clock::time_point now) {
 }
 
 void ProgressMeter::Finish(const char* verb, Clock::time_point now) {
-  if (mode_ == Mode::kQuiet) return;
+  if (mode_ == Mode::kQuiet || mode_ == Mode::kJson) return;
   Abandon();
   std::fprintf(out_, "%s\n", SummaryLine(verb, counts_, Seconds(now - start_)).c_str());
   std::fflush(out_);

@@ -5,7 +5,12 @@
 //   uploaded 8.0 GiB in 6.8 s, 1.2 GiB/s: 512.0 MiB data, 7.5 GiB zero
 //
 // "data" counts the bytes that travelled, "zero" those that did not (zeroed with a
-// PATCH on upload, left as holes on download); the rate and the time left count both.
+// PATCH on upload, left as holes on download); the rate counts both. The time left is
+// that of the data still to move at the rate data has moved: zeros cost next to
+// nothing. On a terminal the line is cut to its width, so that it never wraps. With
+// --json, progress lines are JSON objects instead:
+//
+//   {"data":268435456,"done":2147483648,"event":"progress","seconds":2,"total":8589934592,"zero":1879048192}
 #pragma once
 
 #include <chrono>
@@ -21,6 +26,7 @@ struct ProgressCounts {
   int64_t total = 0;
   int64_t data = 0;
   int64_t zero = 0;
+  int64_t plannedData = -1;  // the data bytes the transfer moves; -1 when not known
   int64_t Done() const { return data + zero; }
 };
 
@@ -29,16 +35,19 @@ std::string FormatBytes(int64_t bytes);
 // "0:05", "12:34", "1:02:03"; "--:--" for a time not known.
 std::string FormatDuration(double seconds);
 
-// The running line and the summary line for `counts` after `seconds`.
-std::string ProgressLine(const ProgressCounts& counts, double seconds);
+// The running line and the summary line for `counts` after `seconds`; the running line
+// at most `width` - 1 bytes long when `width` is positive.
+std::string ProgressLine(const ProgressCounts& counts, double seconds, int width = 0);
+std::string ProgressJson(const ProgressCounts& counts, double seconds);
 std::string SummaryLine(const char* verb, const ProgressCounts& counts, double seconds);
 
 class ProgressMeter {
  public:
-  enum class Mode { kQuiet, kTerminal, kLines };
+  enum class Mode { kQuiet, kTerminal, kLines, kJson };
 
-  // Lines redrawn in place when `out` is a terminal, lines at intervals otherwise.
-  static Mode ModeFor(std::FILE* out, bool quiet);
+  // Lines redrawn in place when `out` is a terminal, lines at intervals otherwise, JSON
+  // lines at intervals with `json`.
+  static Mode ModeFor(std::FILE* out, bool quiet, bool json = false);
 
   // Draws on `out`, which must outlive the meter; the clock starts now.
   ProgressMeter(std::FILE* out, Mode mode, double lineInterval, int64_t total,
@@ -47,12 +56,18 @@ class ProgressMeter {
   // Counts finished bytes.
   void AddData(int64_t bytes) { counts_.data += bytes; }
   void AddZero(int64_t bytes) { counts_.zero += bytes; }
+  // The data bytes the transfer is to move, for the time left.
+  void Plan(int64_t dataBytes) { counts_.plannedData = dataBytes; }
   const ProgressCounts& Counts() const { return counts_; }
+  // Seconds since the meter started.
+  double Elapsed(Clock::time_point now = Clock::now()) const {
+    return std::chrono::duration<double>(now - start_).count();
+  }
 
   // Draws the line if it is due: on a terminal at most five times a second, off one
   // once per interval.
   void Tick(Clock::time_point now = Clock::now());
-  // Ends the running line and writes the summary (nothing when quiet).
+  // Ends the running line and writes the summary (nothing when quiet or JSON).
   void Finish(const char* verb, Clock::time_point now = Clock::now());
   // Ends a running terminal line without a summary, before an error is written.
   void Abandon();

@@ -25,9 +25,25 @@ TEST(Progress, Units) {
 }
 
 TEST(Progress, Lines) {
-  ProgressCounts c{8 * kGiB, 256 * kMiB, 1792 * kMiB};
+  // 256 MiB of 512 MiB data moved in 2 s: the other 256 MiB take 2 s more, whatever the
+  // zeros still to come.
+  ProgressCounts c{8 * kGiB, 256 * kMiB, 1792 * kMiB, 512 * kMiB};
   EXPECT_EQ(ProgressLine(c, 2),
-            "2.0 GiB of 8.0 GiB (25%), data 256.0 MiB, zero 1.8 GiB, 1.0 GiB/s, 0:06 left");
+            "2.0 GiB of 8.0 GiB (25%), data 256.0 MiB, zero 1.8 GiB, 1.0 GiB/s, 0:02 left");
+  // Without a plan, all that is left counts as data.
+  c.plannedData = -1;
+  EXPECT_EQ(ProgressLine(c, 2),
+            "2.0 GiB of 8.0 GiB (25%), data 256.0 MiB, zero 1.8 GiB, 1.0 GiB/s, 0:48 left");
+  // No data moved yet, then only zeros left.
+  EXPECT_EQ(ProgressLine(ProgressCounts{100, 0, 50, 10}, 1),
+            "50 B of 100 B (50%), data 0 B, zero 50 B, 50 B/s, --:-- left");
+  EXPECT_EQ(ProgressLine(ProgressCounts{100, 10, 50, 10}, 1),
+            "60 B of 100 B (60%), data 10 B, zero 50 B, 60 B/s, 0:00 left");
+  // Never wider than the terminal: its last column stays free.
+  EXPECT_EQ(ProgressLine(c, 2, 20), "2.0 GiB of 8.0 GiB ");
+  EXPECT_EQ(ProgressLine(c, 2, 200), ProgressLine(c, 2));
+  EXPECT_EQ(ProgressJson(ProgressCounts{100, 10, 50, 10}, 1.5),
+            R"({"data":10,"done":60,"event":"progress","seconds":1.5,"total":100,"zero":50})");
   EXPECT_EQ(ProgressLine(ProgressCounts{100, 0, 0}, 0),
             "0 B of 100 B (0%), data 0 B, zero 0 B, -- B/s, --:-- left");
   ProgressCounts end{8 * kGiB, 512 * kMiB, 7680 * kMiB};

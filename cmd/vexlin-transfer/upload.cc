@@ -2,83 +2,67 @@
 // requests, then one flush.
 #include <cstdio>
 
+#include "cmd/vexlin-transfer/agent.h"
 #include "cmd/vexlin-transfer/commands.h"
-#include "cmd/vexlin-transfer/extents_answer.h"
 #include "cmd/vexlin-transfer/interrupt.h"
 #include "cmd/vexlin-transfer/local_image.h"
 #include "cmd/vexlin-transfer/pipeline.h"
-#include "cmd/vexlin-transfer/remote_image.h"
+#include "cmd/vexlin-transfer/source_format.h"
 #include "cmd/vexlin-transfer/verify.h"
 #include "internal/base/strings.h"
+#include "internal/client/image.h"
+#include "internal/json/json.h"
 
 namespace vexlin::transfer {
 namespace {
-
-AgentOptions AgentFor(const Options& o) { return AgentOptions{o.http2, o.insecure, o.caFile}; }
 
 // A failure before any byte was sent.
 base::Error NothingSent(const base::Error& err) {
   return base::Error::New(err.Text() + " (nothing was sent)");
 }
 
-// A PATCH that zeroes nothing: the agent still checks the transfer and its direction
-// and opens its NBD connection, so a wrong URL fails before any data goes.
-base::Error CheckWritable(const AgentOptions& agent, const std::string& url) {
-  Answer answer;
-  const std::string body = "{\"op\":\"zero\",\"offset\":0,\"size\":0}";
-  if (base::Error err =
-          Call(agent, "PATCH", url, body, {"Content-Type: application/json"}, &answer)) {
-    return err;
-  }
-  if (answer.status != 200) return AnswerError("PATCH " + url + " zero 0 bytes", answer);
-  return {};
-}
-
-base::Error Flush(const AgentOptions& agent, const std::string& url) {
-  Answer answer;
-  if (base::Error err = Call(agent, "PATCH", url, "{\"op\":\"flush\"}",
-                             {"Content-Type: application/json"}, &answer)) {
-    return err;
-  }
-  if (answer.status != 200) return AnswerError("PATCH " + url + " flush", answer);
-  return {};
-}
-
 }  // namespace
 
-base::Error RunUpload(const Options& o) {
-  const AgentOptions agent = AgentFor(o);
-  std::string format = o.format;
-  if (format.empty()) {
-    if (base::Error err = DetectFormat(o.localPath, &format)) return NothingSent(err);
-  }
+base::Error RunUpload(const Options& o, json::Object* summary) {
+  const client::AgentOptions agent = AgentFor(o);
+  std::string format;
+  if (base::Error err = SourceFormat(o.localPath, o.format, &format)) return NothingSent(err);
   std::unique_ptr<LocalImage> source;
   if (base::Error err = LocalImage::Open(o.localPath, format, LocalImage::Access::kRead, &source)) {
     return NothingSent(err);
   }
   // The transfer's size is the end of the extents the agent lists for it: the whole
   // image as one extent unless the management plane registered a list.
+  std::unique_ptr<client::ImageConnection> image;
+  if (client::Failure f = client::ImageConnection::Open(o.imageUrl, agent, &image)) {
+    return NothingSent(LineOf(f));
+  }
   std::vector<Piece> listed;
-  if (base::Error err = ReadExtents(agent, o.imageUrl, &listed)) return NothingSent(err);
-  const int64_t size = ListedEnd(listed);
+  if (client::Failure f = image->ReadExtents(client::ExtentsContext::kRegistered, &listed)) {
+    return NothingSent(LineOf(f));
+  }
+  const int64_t size = client::ListedEnd(listed);
   if (size != source->Size()) {
     return base::Error::New(
         base::Format("%s is %lld bytes (%s), the transfer's image %lld bytes (nothing was sent)",
                      o.localPath.c_str(), static_cast<long long>(source->Size()), format.c_str(),
                      static_cast<long long>(size)));
   }
-  if (base::Error err = CheckWritable(agent, o.imageUrl)) return NothingSent(err);
+  bool writable = false;
+  if (client::Failure f = image->CanWrite(&writable)) return NothingSent(LineOf(f));
   std::vector<Piece> extents;
   if (base::Error err = source->Extents(&extents)) return NothingSent(err);
   const std::vector<Piece> pieces = SplitPieces(extents, kMaxDataPiece);
 
-  ProgressMeter meter(stderr, ProgressMeter::ModeFor(stderr, o.quiet), o.progressInterval, size);
+  ProgressMeter meter(stderr, ProgressMeter::ModeFor(stderr, o.quiet, o.json), o.progressInterval,
+                      size);
+  meter.Plan(Totals(pieces).data);
   Pipeline pipeline(agent, o.connections, &meter);
   base::Error err =
       pipeline.Upload(o.imageUrl, pieces, size, [&](int64_t offset, int64_t length, char* into) {
         return source->Read(offset, length, into);
       });
-  if (!err) err = Flush(agent, o.imageUrl);
+  if (!err) err = LineOf(image->Flush());
   // After Ctrl-C, whatever failed (a qemu-nbd that the same signal ended, say) failed
   // because of it.
   if (err && Interrupted() != 0) err = InterruptedError();
@@ -89,6 +73,14 @@ base::Error RunUpload(const Options& o) {
                      FormatBytes(meter.Counts().Done()).c_str(), FormatBytes(size).c_str()));
   }
   meter.Finish("uploaded");
+  *summary = json::Object{{"command", "upload"},
+                          {"url", o.imageUrl},
+                          {"file", o.localPath},
+                          {"format", format},
+                          {"size", size},
+                          {"data_bytes", meter.Counts().data},
+                          {"zero_bytes", meter.Counts().zero},
+                          {"seconds", meter.Elapsed()}};
   if (o.verify) {
     std::string hex;
     if (base::Error verr = Verify(o.localPath, *source, agent, o.connections, o.readUrl, &hex)) {
@@ -97,7 +89,8 @@ base::Error RunUpload(const Options& o) {
       }
       return verr;
     }
-    std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());
+    if (!o.json) std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());
+    (*summary)["verified_sha256"] = hex;
   }
   return {};
 }

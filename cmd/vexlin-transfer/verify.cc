@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cmd/vexlin-transfer/agent.h"
 #include "cmd/vexlin-transfer/digest.h"
 #include "cmd/vexlin-transfer/interrupt.h"
 #include "cmd/vexlin-transfer/pipeline.h"
@@ -29,10 +30,12 @@ base::Error DigestLocalImage(LocalImage& image, std::string* hex) {
   return {};
 }
 
-base::Error DigestAgentImage(const AgentOptions& agent, int64_t connections, const std::string& url,
-                             int64_t size, std::string* hex) {
+base::Error DigestAgentImage(const client::AgentOptions& agent, int64_t connections,
+                             const std::string& url, int64_t size, std::string* hex) {
+  std::unique_ptr<client::ImageConnection> image;
+  if (client::Failure f = client::ImageConnection::Open(url, agent, &image)) return LineOf(f);
   std::vector<Piece> pieces;
-  if (base::Error err = PlanDownload(agent, url, size, &pieces)) return err;
+  if (client::Failure f = PlanDownload(*image, size, &pieces)) return LineOf(f);
   ImageDigest digest;
   Pipeline pipeline(agent, connections, nullptr);
   base::Error err = pipeline.Download(
@@ -47,10 +50,13 @@ base::Error DigestAgentImage(const AgentOptions& agent, int64_t connections, con
   return {};
 }
 
-base::Error Verify(const std::string& localName, LocalImage& local, const AgentOptions& agent,
-                   int64_t connections, const std::string& url, std::string* hex) {
+base::Error Verify(const std::string& localName, LocalImage& local,
+                   const client::AgentOptions& agent, int64_t connections, const std::string& url,
+                   std::string* hex) {
+  std::unique_ptr<client::ImageConnection> image;
+  if (client::Failure f = client::ImageConnection::Open(url, agent, &image)) return LineOf(f);
   int64_t agentSize = 0;
-  if (base::Error err = ReadDownloadSize(agent, url, &agentSize)) return err;
+  if (client::Failure f = image->ReadSize(&agentSize)) return LineOf(f);
   if (agentSize != local.Size()) {
     return base::Error::New(base::Format("verify: %s holds %lld bytes, %s %lld", url.c_str(),
                                          static_cast<long long>(agentSize), localName.c_str(),

@@ -1,13 +1,18 @@
 #include "internal/cert/selfsigned.h"
 
+#include <arpa/inet.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
+
+#include "internal/base/strings.h"
 
 namespace vexlin::cert {
 namespace {
@@ -45,9 +50,93 @@ bool AddExtension(X509* cert, int nid, const char* value) {
   return ok;
 }
 
+// The host part of "host:port", "[v6]:port" or ":port".
+std::string ListenHost(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    const size_t close = addr.find(']');
+    return close == std::string_view::npos ? "" : std::string(addr.substr(1, close - 1));
+  }
+  const size_t colon = addr.rfind(':');
+  return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
+}
+
+// Whether `host` is an IPv4 or IPv6 address; `*any` says whether it is the wildcard.
+bool IsAddress(const std::string& host, bool* any) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    *any = v4.s_addr == INADDR_ANY;
+    return true;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    *any = IN6_IS_ADDR_UNSPECIFIED(&v6);
+    return true;
+  }
+  return false;
+}
+
+// Adds the subjectAltName extension holding `names` ("DNS:..." and "IP:..."), built
+// value by value so that no name is read as configuration syntax.
+bool AddNames(X509* cert, const std::vector<std::string>& names) {
+  GENERAL_NAMES* list = sk_GENERAL_NAME_new_null();
+  if (list == nullptr) return false;
+  bool ok = true;
+  for (const std::string& name : names) {
+    GENERAL_NAME* general = GENERAL_NAME_new();
+    if (general == nullptr) {
+      ok = false;
+      break;
+    }
+    if (name.starts_with("IP:")) {
+      ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str() + 3);
+      ok = ip != nullptr;
+      if (ok) GENERAL_NAME_set0_value(general, GEN_IPADD, ip);
+    } else {
+      ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+      ok = dns != nullptr && ASN1_STRING_set(dns, name.c_str() + 4, -1) == 1;
+      if (ok) {
+        GENERAL_NAME_set0_value(general, GEN_DNS, dns);
+      } else {
+        ASN1_IA5STRING_free(dns);
+      }
+    }
+    if (!ok || sk_GENERAL_NAME_push(list, general) == 0) {
+      GENERAL_NAME_free(general);
+      ok = false;
+      break;
+    }
+  }
+  ok = ok && X509_add1_ext_i2d(cert, NID_subject_alt_name, list, 0, X509V3_ADD_DEFAULT) == 1;
+  GENERAL_NAMES_free(list);
+  return ok;
+}
+
+std::string HostName() {
+  char name[256] = "";
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 }  // namespace
 
-base::Error GenerateRuntimeSelfSigned(Credential* out) {
+std::vector<std::string> RuntimeNames(std::string_view listenAddr, const std::string& hostName) {
+  std::vector<std::string> names = {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
+  const auto add = [&](const std::string& host) {
+    bool any = false;
+    if (host.empty()) return;
+    const bool address = IsAddress(host, &any);
+    if (any) return;
+    const std::string name = (address ? "IP:" : "DNS:") + host;
+    const bool known = std::any_of(names.begin(), names.end(),
+                                   [&](const std::string& n) { return base::EqualFold(n, name); });
+    if (!known) names.push_back(name);
+  };
+  add(hostName);
+  add(ListenHost(listenAddr));
+  return names;
+}
+
+base::Error GenerateRuntimeSelfSigned(Credential* out, std::string_view listenAddr) {
   *out = Credential{};
   ERR_clear_error();
 
@@ -85,7 +174,8 @@ base::Error GenerateRuntimeSelfSigned(Credential* out) {
   if (X509_set_pubkey(x, key.get()) != 1) return StepError("create certificate");
   if (!AddExtension(x, NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
       !AddExtension(x, NID_ext_key_usage, "serverAuth") ||
-      !AddExtension(x, NID_basic_constraints, "critical,CA:FALSE")) {
+      !AddExtension(x, NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddNames(x, RuntimeNames(listenAddr, HostName()))) {
     return StepError("create certificate");
   }
   if (X509_sign(x, key.get(), EVP_sha256()) <= 0) return StepError("sign certificate");

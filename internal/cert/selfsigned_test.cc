@@ -6,8 +6,11 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace vexlin::cert {
 namespace {
@@ -31,7 +34,7 @@ std::string SerialHex(X509* x) {
 TEST(GenerateRuntimeSelfSigned, CertificateHasExactlyTheRuntimeFields) {
   time_t before = ::time(nullptr);
   Credential cred;
-  ASSERT_FALSE(GenerateRuntimeSelfSigned(&cred));
+  ASSERT_FALSE(GenerateRuntimeSelfSigned(&cred, "agent.example:16445"));
   time_t after = ::time(nullptr);
   ASSERT_TRUE(cred.certificate);
   ASSERT_TRUE(cred.privateKey);
@@ -70,8 +73,8 @@ TEST(GenerateRuntimeSelfSigned, CertificateHasExactlyTheRuntimeFields) {
   EXPECT_LE(toEnd, 365L * 86400 + (after - before));
   EXPECT_EQ(ASN1_STRING_type(X509_get0_notBefore(x)), V_ASN1_UTCTIME);
 
-  // Extensions: exactly key usage, extended key usage, basic constraints.
-  ASSERT_EQ(X509_get_ext_count(x), 3);
+  // Extensions: exactly key usage, extended key usage, basic constraints and the names.
+  ASSERT_EQ(X509_get_ext_count(x), 4);
   int crit = -1;
   auto* usage = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x, NID_key_usage, &crit, nullptr));
   ASSERT_TRUE(usage);
@@ -97,7 +100,7 @@ TEST(GenerateRuntimeSelfSigned, CertificateHasExactlyTheRuntimeFields) {
   EXPECT_EQ(bc->pathlen, nullptr);
   BASIC_CONSTRAINTS_free(bc);
 
-  for (int nid : {NID_subject_alt_name, NID_subject_key_identifier, NID_authority_key_identifier}) {
+  for (int nid : {NID_subject_key_identifier, NID_authority_key_identifier}) {
     EXPECT_LT(X509_get_ext_by_NID(x, nid, -1), 0) << OBJ_nid2sn(nid);
   }
 
@@ -108,10 +111,47 @@ TEST(GenerateRuntimeSelfSigned, CertificateHasExactlyTheRuntimeFields) {
   EXPECT_LE(BN_num_bits(bn), 128);
   BN_free(bn);
 
-  // No name a client could check against: neither a host name nor an address.
-  EXPECT_EQ(X509_check_host(x, "localhost", 0, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr), 0);
-  EXPECT_EQ(X509_check_host(x, "vexlin", 0, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr), 0);
-  EXPECT_EQ(X509_check_ip_asc(x, "127.0.0.1", 0), 0);
+  // The names a client checks: the loopback ones, the machine's and the listen host;
+  // not the common name, nor any other.
+  const int san = X509_get_ext_by_NID(x, NID_subject_alt_name, -1);
+  ASSERT_GE(san, 0);
+  EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(x, san)), 0);
+  char host[256] = "";
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  for (const char* name : {"localhost", "agent.example", static_cast<const char*>(host)}) {
+    EXPECT_EQ(X509_check_host(x, name, 0, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr), 1) << name;
+  }
+  for (const char* name : {"vexlin", "example", "other.example"}) {
+    EXPECT_EQ(X509_check_host(x, name, 0, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr), 0) << name;
+  }
+  EXPECT_EQ(X509_check_ip_asc(x, "127.0.0.1", 0), 1);
+  EXPECT_EQ(X509_check_ip_asc(x, "::1", 0), 1);
+  EXPECT_EQ(X509_check_ip_asc(x, "10.0.0.1", 0), 0);
+}
+
+TEST(RuntimeNames, AreTheLoopbackNamesTheHostAndTheListenHost) {
+  const std::vector<std::string> loopback = {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
+  struct Case {
+    std::string listen, hostName;
+    std::vector<std::string> extra;  // after the loopback names
+  };
+  const Case cases[] = {
+      {":16445", "node1", {"DNS:node1"}},
+      {"", "node1", {"DNS:node1"}},
+      {"0.0.0.0:16445", "node1", {"DNS:node1"}},  // a wildcard is no name
+      {"[::]:16445", "node1", {"DNS:node1"}},
+      {"192.0.2.7:16445", "node1", {"DNS:node1", "IP:192.0.2.7"}},
+      {"[2001:db8::5]:16445", "node1", {"DNS:node1", "IP:2001:db8::5"}},
+      {"agent.example:https", "node1", {"DNS:node1", "DNS:agent.example"}},
+      {"127.0.0.1:16445", "node1", {"DNS:node1"}},  // named already
+      {"NODE1:16445", "node1", {"DNS:node1"}},
+      {"localhost:1", "", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> want = loopback;
+    want.insert(want.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(RuntimeNames(c.listen, c.hostName), want) << c.listen;
+  }
 }
 
 TEST(GenerateRuntimeSelfSigned, EachCallMakesANewKeyAndSerial) {

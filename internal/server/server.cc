@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include "internal/cert/fingerprint.h"
 #include "internal/cert/selfsigned.h"
 #include "internal/http/respond.h"
 #include "internal/log/log.h"
@@ -148,9 +149,12 @@ base::Error Server::ListenAndServeTLS() {
     err = httpServer_.ListenAndServeTLS(cfg_.TLSCertFile, cfg_.TLSKeyFile);
   } else {
     cert::Credential credential;
-    if (base::Error cause = cert::GenerateRuntimeSelfSigned(&credential)) {
+    if (base::Error cause = cert::GenerateRuntimeSelfSigned(&credential, cfg_.ListenAddr)) {
       return base::Error::Wrap("generate self-signed TLS certificate: " + cause.Text(), cause);
     }
+    // What a client pins (vexlin-transfer --pin-sha256) to trust this certificate.
+    log::Printf("certificate sha256=%s",
+                cert::Sha256Fingerprint(credential.certificate.get()).c_str());
     httpServer_.SetTLSConfig(
         http::TLSConfig{credential.certificate, credential.privateKey, TLS1_2_VERSION});
     err = httpServer_.ListenAndServeTLS("", "");

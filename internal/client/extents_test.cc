@@ -1,14 +1,14 @@
-#include "cmd/vexlin-transfer/extents_answer.h"
+#include "internal/client/extents.h"
 
 #include <gtest/gtest.h>
 
-namespace vexlin::transfer {
+namespace vexlin::client {
 namespace {
 
-TEST(ExtentsAnswer, ReadsWhatTheAgentLists) {
+TEST(Extents, ReadsWhatTheAgentLists) {
   struct Case {
     std::string body;
-    std::vector<Piece> listed;
+    std::vector<Extent> listed;
   };
   const Case cases[] = {
       // What the agent answers for a transfer registered without extents.
@@ -23,24 +23,24 @@ TEST(ExtentsAnswer, ReadsWhatTheAgentLists) {
        {{8, 8, false}}},
   };
   for (const Case& c : cases) {
-    std::vector<Piece> listed;
+    std::vector<Extent> listed;
     ASSERT_FALSE(ReadExtentsAnswer(c.body, &listed)) << c.body;
     EXPECT_EQ(listed, c.listed) << c.body;
   }
 }
 
-TEST(ExtentsAnswer, RefusesWhatIsNoList) {
+TEST(Extents, RefusesWhatIsNoList) {
   for (const char* body : {"", "{}", "[", "null"}) {
-    std::vector<Piece> listed;
+    std::vector<Extent> listed;
     EXPECT_TRUE(ReadExtentsAnswer(body, &listed)) << body;
   }
 }
 
-TEST(ExtentsAnswer, OnlyListedZerosBecomeHoles) {
+TEST(Extents, OnlyListedZerosBecomeHoles) {
   struct Case {
-    std::vector<Piece> listed;
+    std::vector<Extent> listed;
     int64_t size;
-    std::vector<Piece> cover;
+    std::vector<Extent> cover;
   };
   const Case cases[] = {
       {{}, 100, {{0, 100, false}}},
@@ -59,4 +59,4 @@ TEST(ExtentsAnswer, OnlyListedZerosBecomeHoles) {
 }
 
 }  // namespace
-}  // namespace vexlin::transfer
+}  // namespace vexlin::client

@@ -1,4 +1,4 @@
-#include "cmd/vexlin-transfer/extents_answer.h"
+#include "internal/client/extents.h"
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <optional>
 
-namespace vexlin::transfer {
+namespace vexlin::client {
 namespace {
 
 // A JSON number that is a whole, non-negative byte count. The agent writes registered
@@ -25,18 +25,18 @@ std::optional<int64_t> ByteCount(const boost::json::value* v) {
 }
 
 // Sorted, joined intervals of `listed` of one kind, clipped to [0, size).
-std::vector<Piece> Runs(const std::vector<Piece>& listed, bool zero, int64_t size) {
-  std::vector<Piece> runs;
-  for (const Piece& p : listed) {
+std::vector<Extent> Runs(const std::vector<Extent>& listed, bool zero, int64_t size) {
+  std::vector<Extent> runs;
+  for (const Extent& p : listed) {
     if (p.zero != zero) continue;
     const int64_t begin = std::max<int64_t>(p.offset, 0);
     const int64_t end = std::min(p.End(), size);
-    if (begin < end) runs.push_back(Piece{begin, end - begin, zero});
+    if (begin < end) runs.push_back(Extent{begin, end - begin, zero});
   }
   std::sort(runs.begin(), runs.end(),
-            [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
-  std::vector<Piece> joined;
-  for (const Piece& r : runs) {
+            [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+  std::vector<Extent> joined;
+  for (const Extent& r : runs) {
     if (!joined.empty() && r.offset <= joined.back().End()) {
       joined.back().length = std::max(joined.back().End(), r.End()) - joined.back().offset;
     } else {
@@ -48,7 +48,7 @@ std::vector<Piece> Runs(const std::vector<Piece>& listed, bool zero, int64_t siz
 
 }  // namespace
 
-base::Error ReadExtentsAnswer(std::string_view body, std::vector<Piece>* listed) {
+base::Error ReadExtentsAnswer(std::string_view body, std::vector<Extent>* listed) {
   boost::system::error_code ec;
   boost::json::value answer = boost::json::parse(body, ec);
   if (ec) return base::Error::New("extents answer is not JSON: " + ec.message());
@@ -62,40 +62,40 @@ base::Error ReadExtentsAnswer(std::string_view body, std::vector<Piece>* listed)
     if (!start || !length || *length > INT64_MAX - *start) continue;
     const boost::json::value* zero = extent->if_contains("zero");
     listed->push_back(
-        Piece{*start, *length, zero != nullptr && zero->is_bool() && zero->get_bool()});
+        Extent{*start, *length, zero != nullptr && zero->is_bool() && zero->get_bool()});
   }
   return {};
 }
 
-int64_t ListedEnd(const std::vector<Piece>& listed) {
+int64_t ListedEnd(const std::vector<Extent>& listed) {
   int64_t end = 0;
-  for (const Piece& p : listed) end = std::max(end, p.End());
+  for (const Extent& p : listed) end = std::max(end, p.End());
   return end;
 }
 
-std::vector<Piece> CoverImage(const std::vector<Piece>& listed, int64_t size) {
+std::vector<Extent> CoverImage(const std::vector<Extent>& listed, int64_t size) {
   // The zero runs with every listed data run taken out of them.
-  std::vector<Piece> holes;
-  const std::vector<Piece> data = Runs(listed, false, size);
-  for (Piece z : Runs(listed, true, size)) {
-    for (const Piece& d : data) {
+  std::vector<Extent> holes;
+  const std::vector<Extent> data = Runs(listed, false, size);
+  for (Extent z : Runs(listed, true, size)) {
+    for (const Extent& d : data) {
       if (d.End() <= z.offset || d.offset >= z.End()) continue;
-      if (d.offset > z.offset) holes.push_back(Piece{z.offset, d.offset - z.offset, true});
+      if (d.offset > z.offset) holes.push_back(Extent{z.offset, d.offset - z.offset, true});
       const int64_t end = z.End();
       z.offset = std::min(d.End(), end);
       z.length = end - z.offset;
     }
     if (z.length > 0) holes.push_back(z);
   }
-  std::vector<Piece> pieces;
+  std::vector<Extent> pieces;
   int64_t at = 0;
-  for (const Piece& h : holes) {
-    if (h.offset > at) pieces.push_back(Piece{at, h.offset - at, false});
+  for (const Extent& h : holes) {
+    if (h.offset > at) pieces.push_back(Extent{at, h.offset - at, false});
     pieces.push_back(h);
     at = h.End();
   }
-  if (at < size) pieces.push_back(Piece{at, size - at, false});
+  if (at < size) pieces.push_back(Extent{at, size - at, false});
   return pieces;
 }
 
-}  // namespace vexlin::transfer
+}  // namespace vexlin::client

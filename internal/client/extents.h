@@ -1,4 +1,4 @@
-// The agent's answer to GET .../extents, read into pieces. The agent answers what the
+// The agent's answer to GET .../extents, read into extents. The agent answers what the
 // management plane registered for the transfer, unchecked, or one data extent over
 // the whole image when nothing was registered: so an extent counts only when it is an
 // object with integral "start" and "length", and only one with "zero": true makes a
@@ -10,20 +10,29 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/vexlin-transfer/pieces.h"
 #include "internal/base/error.h"
 
-namespace vexlin::transfer {
+namespace vexlin::client {
+
+// A run of an image's bytes: data, or bytes that read as zeros.
+struct Extent {
+  int64_t offset = 0;
+  int64_t length = 0;
+  bool zero = false;
+
+  int64_t End() const { return offset + length; }
+  bool operator==(const Extent&) const = default;
+};
 
 // The usable extents of the answer `body`, as listed. An answer that is not a JSON
 // array is an error; elements that are not usable extents are passed over.
-base::Error ReadExtentsAnswer(std::string_view body, std::vector<Piece>* listed);
+base::Error ReadExtentsAnswer(std::string_view body, std::vector<Extent>* listed);
 
 // The end of the furthest listed extent: the image size the answer tells, 0 for none.
-int64_t ListedEnd(const std::vector<Piece>& listed);
+int64_t ListedEnd(const std::vector<Extent>& listed);
 
-// [0, size) as ordered pieces: zero where a listed zero extent (and no listed data
+// [0, size) as ordered extents: zero where a listed zero extent (and no listed data
 // extent) covers the bytes, data everywhere else.
-std::vector<Piece> CoverImage(const std::vector<Piece>& listed, int64_t size);
+std::vector<Extent> CoverImage(const std::vector<Extent>& listed, int64_t size);
 
-}  // namespace vexlin::transfer
+}  // namespace vexlin::client

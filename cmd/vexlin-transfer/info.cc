@@ -1,0 +1,58 @@
+// vexlin-transfer info: what a transfer is, as the agent tells it, without moving data:
+// its direction, its image's size and how much of it is data and zeros by the extents
+// the management plane registered.
+#include <cstdio>
+
+#include "cmd/vexlin-transfer/agent.h"
+#include "cmd/vexlin-transfer/commands.h"
+#include "cmd/vexlin-transfer/pieces.h"
+#include "cmd/vexlin-transfer/progress.h"
+#include "internal/base/strings.h"
+#include "internal/client/image.h"
+
+namespace vexlin::transfer {
+
+base::Error RunInfo(const Options& o, json::Object* summary) {
+  std::unique_ptr<client::ImageConnection> image;
+  if (client::Failure f = client::ImageConnection::Open(o.imageUrl, AgentFor(o), &image)) {
+    return LineOf(f);
+  }
+  // A download transfer answers a read; an upload transfer refuses it with 403 and
+  // takes a write of nothing instead.
+  std::string direction = "download";
+  int64_t size = 0;
+  client::Failure read = image->ReadSize(&size);
+  if (read.status == 403) {
+    bool writable = false;
+    if (client::Failure f = image->CanWrite(&writable)) return LineOf(f);
+    direction = "upload";
+  } else if (read) {
+    return LineOf(read);
+  }
+  std::vector<Piece> listed;
+  if (client::Failure f = image->ReadExtents(client::ExtentsContext::kRegistered, &listed)) {
+    return LineOf(f);
+  }
+  // An upload transfer's size is where its extents end, as the upload takes it.
+  if (direction == "upload") size = client::ListedEnd(listed);
+  const PieceTotals totals = Totals(client::CoverImage(listed, size));
+  *summary = json::Object{{"command", "info"},
+                          {"url", o.imageUrl},
+                          {"direction", direction},
+                          {"size", size},
+                          {"data_bytes", totals.data},
+                          {"zero_bytes", totals.zero},
+                          {"extents", static_cast<int64_t>(listed.size())}};
+  if (o.json) return {};
+  std::printf("direction: %s\n", direction.c_str());
+  std::printf("size:      %lld bytes (%s)\n", static_cast<long long>(size),
+              FormatBytes(size).c_str());
+  std::printf("data:      %lld bytes (%s)\n", static_cast<long long>(totals.data),
+              FormatBytes(totals.data).c_str());
+  std::printf("zero:      %lld bytes (%s)\n", static_cast<long long>(totals.zero),
+              FormatBytes(totals.zero).c_str());
+  std::printf("extents:   %zu listed\n", listed.size());
+  return {};
+}
+
+}  // namespace vexlin::transfer

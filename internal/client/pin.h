@@ -1,0 +1,22 @@
+// Certificate pinning for libcurl's OpenSSL back end: the agent must present the
+// certificate whose SHA-256 fingerprint was pinned, checked during the handshake, so
+// that not one byte of a request goes to another peer. The pin replaces the trust
+// store and the host name check, which a self-signed runtime certificate cannot pass
+// on every name a client may use.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace vexlin::client {
+
+// Makes every TLS connection of `easy` accept only the certificate of fingerprint
+// `*pin` ("AB:CD:...", normalised). `pin` must outlive the handle's requests.
+void SetPinnedCertificate(CURL* easy, const std::string* pin);
+
+// The fingerprint of the certificate the calling thread's last handshake refused for
+// not being the pinned one, then forgotten; empty when none was refused.
+std::string TakeRefusedFingerprint();
+
+}  // namespace vexlin::client
