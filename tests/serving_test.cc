@@ -214,7 +214,12 @@ TEST(Serving, RuntimeCertificate) {
   EXPECT_FALSE(bc->ca);
   EXPECT_EQ(bc->pathlen, nullptr);
   BASIC_CONSTRAINTS_free(bc);
-  EXPECT_EQ(X509_get_ext_count(c), 3);  // no SAN, no key identifiers, nothing else
+  // The names a client checks, in a non-critical subjectAltName; no key identifiers,
+  // nothing else.
+  const int san = X509_get_ext_by_NID(c, NID_subject_alt_name, -1);
+  ASSERT_GE(san, 0);
+  EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(c, san)), 0);
+  EXPECT_EQ(X509_get_ext_count(c), 4);
   // Valid from an hour before start until 365 days after.
   int days = 0, seconds = 0;
   ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(c), X509_get0_notAfter(c));
