@@ -5,7 +5,7 @@
 namespace vexlin::nbdkit {
 
 Bridge::Bridge(const Settings& settings)
-    : settings_(settings), lines_(settings.url, settings.agent, settings.connections) {}
+    : lines_(settings.url, settings.agent, settings.connections) {}
 
 client::Failure ImageExport::Open(Bridge& bridge, bool readOnly,
                                   std::unique_ptr<ImageExport>* out) {

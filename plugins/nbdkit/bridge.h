@@ -37,7 +37,6 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  const Settings& settings() const { return settings_; }
   LinePool& Lines() { return lines_; }
 
   // Counts the writes of every connection (PUT, zero, trim), done or failed: an
@@ -47,7 +46,6 @@ class Bridge {
   void NoteWrite() { writes_.fetch_add(1, std::memory_order_acq_rel); }
 
  private:
-  const Settings settings_;
   LinePool lines_;
   std::atomic<uint64_t> writes_{0};
 };

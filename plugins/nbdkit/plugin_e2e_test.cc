@@ -58,11 +58,14 @@ std::unique_ptr<Nbdkit> StartPlugin(const std::string& url,
   std::vector<std::string> args = options;
   args.insert(args.end(), {VEXLIN_NBDKIT_PLUGIN, "url=" + url});
   args.insert(args.end(), params.begin(), params.end());
+  // Set only around the start of nbdkit, which inherits it; no thread of the test reads
+  // the environment meanwhile.
   const std::string preload = VEXLIN_PLUGIN_PRELOAD;
-  if (!preload.empty()) ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  if (!preload.empty())
+    ::setenv("LD_PRELOAD", preload.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   std::string why;
   std::unique_ptr<Nbdkit> server = Nbdkit::Start(args, &why);
-  if (!preload.empty()) ::unsetenv("LD_PRELOAD");
+  if (!preload.empty()) ::unsetenv("LD_PRELOAD");  // NOLINT(concurrency-mt-unsafe)
   EXPECT_TRUE(server) << why;
   return server;
 }
@@ -99,7 +102,7 @@ TEST(NbdkitPlugin, ImagesGoUpAndComeBackThroughNbdTools) {
        }},
       {"raw",
        [](const std::string& file, const std::string& uri) {
-         return std::vector<std::string>{"nbdcopy", file, uri};
+         return std::vector<std::string>{"nbdcopy", "--flush", file, uri};
        },
        [](const std::string& uri, const std::string& file) {
          return std::vector<std::string>{"nbdcopy", uri, file};
