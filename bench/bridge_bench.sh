@@ -2,7 +2,7 @@
 # The nbdkit plugin against vexlin-transfer, on one agent (plain HTTP/1.1), the same image:
 #   copy pass    a fully allocated raw image (SIZE_MIB), uploaded and downloaded with
 #                nbdcopy through the plugin (nbdcopy's defaults: 4 NBD connections, the
-#                plugin's 4 HTTP connections; REQUEST_SIZE sets nbdcopy's request size)
+#                plugin's 8 HTTP connections; REQUEST_SIZE sets nbdcopy's request size)
 #                and with vexlin-transfer (4 connections); the ratio of the two rates
 #                (target >= 0.8).
 #   convert pass that image as a qcow2, written into the upload transfer with
@@ -15,7 +15,7 @@
 #
 # Env: SIZE_MIB (multiple of 8, default 2048), PASSES (best of, default 1), REQUEST_SIZE
 #      (nbdcopy --request-size, default nbdcopy's own), CONNECTIONS (the plugin's
-#      connections=, default 4), BUILD_DIR (default build/release-bench), PORT (default
+#      connections=, default 8), BUILD_DIR (default build/release-bench), PORT (default
 #      derived from the PID).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +23,7 @@ size_mib=${SIZE_MIB:-2048}
 passes=${PASSES:-1}
 build=${BUILD_DIR:-build/release-bench}
 port=${PORT:-$((40000 + $$ % 20000))}
-connections=${CONNECTIONS:-4}
+connections=${CONNECTIONS:-8}
 request_size=${REQUEST_SIZE:-}
 ((size_mib % 8 == 0)) || { echo "SIZE_MIB must be a multiple of 8" >&2; exit 2; }
 size=$((size_mib * 1048576))

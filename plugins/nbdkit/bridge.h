@@ -24,7 +24,10 @@ namespace vexlin::nbdkit {
 struct Settings {
   std::string url;             // the transfer's image URL
   client::AgentOptions agent;  // TLS trust, stall limit, User-Agent
-  int connections = 4;         // lines to the agent, at most
+  // Lines to the agent, at most. NBD clients ask for small pieces (nbdcopy 256 KiB),
+  // each a request of its own: eight in flight keep an agent as busy as
+  // vexlin-transfer's four of 8 MiB (bench/bridge_bench.sh).
+  int connections = 8;
 };
 
 // The first range a read asks for: the agent's default read limit. An agent started

@@ -192,7 +192,7 @@ constexpr const char* kConfigHelp =
     "url=<URL>          (required) the transfer's image URL on the agent\n"
     "ca-file=<FILE>     trusted certificates (PEM) instead of the system's\n"
     "insecure=true      do not check the agent's certificate\n"
-    "connections=<N>    HTTP connections to the agent, 1 to 64 (default 4)\n"
+    "connections=<N>    HTTP connections to the agent, 1 to 64 (default 8)\n"
     "timeout=<SECONDS>  a request that moves no byte for this long fails (default 300)";
 
 nbdkit_plugin MakePlugin() {
