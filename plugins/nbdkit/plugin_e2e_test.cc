@@ -49,23 +49,33 @@ int64_t BytesWritten(const Agent& agent, const std::string& id) {
   return at == std::string::npos ? -1 : std::stoll(r.body.substr(at + key.size()));
 }
 
-// nbdkit with the plugin for `url`, `options` (-r, ...) before the plugin and `params`
-// after it. A sanitized plugin gets its runtime preloaded into nbdkit, which is not
-// built with it; nothing else started by the test does.
-std::unique_ptr<Nbdkit> StartPlugin(const std::string& url,
-                                    const std::vector<std::string>& params = {},
+// nbdkit with the plugin and `params`; null, and why in *why, when it does not serve.
+// A sanitized plugin gets its runtime preloaded into nbdkit, which is not built with
+// it; nothing else started by the test does.
+std::unique_ptr<Nbdkit> StartNbdkit(const std::vector<std::string>& params, std::string* why,
                                     const std::vector<std::string>& options = {}) {
   std::vector<std::string> args = options;
-  args.insert(args.end(), {VEXLIN_NBDKIT_PLUGIN, "url=" + url});
+  args.push_back(VEXLIN_NBDKIT_PLUGIN);
   args.insert(args.end(), params.begin(), params.end());
   // Set only around the start of nbdkit, which inherits it; no thread of the test reads
   // the environment meanwhile.
   const std::string preload = VEXLIN_PLUGIN_PRELOAD;
-  if (!preload.empty())
-    ::setenv("LD_PRELOAD", preload.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-  std::string why;
-  std::unique_ptr<Nbdkit> server = Nbdkit::Start(args, &why);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  if (!preload.empty()) ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  std::unique_ptr<Nbdkit> server = Nbdkit::Start(args, why);
   if (!preload.empty()) ::unsetenv("LD_PRELOAD");  // NOLINT(concurrency-mt-unsafe)
+  return server;
+}
+
+// nbdkit with the plugin for `url`, `options` (-r, ...) before the plugin and `params`
+// after it.
+std::unique_ptr<Nbdkit> StartPlugin(const std::string& url,
+                                    const std::vector<std::string>& params = {},
+                                    const std::vector<std::string>& options = {}) {
+  std::vector<std::string> all = {"url=" + url};
+  all.insert(all.end(), params.begin(), params.end());
+  std::string why;
+  std::unique_ptr<Nbdkit> server = StartNbdkit(all, &why, options);
   EXPECT_TRUE(server) << why;
   return server;
 }
@@ -235,6 +245,67 @@ TEST(NbdkitPlugin, ReadsFitASmallerReadLimit) {
   ToolRun d = Tool({"nbdcopy", "--request-size=8388608", down->Uri(), back});
   ASSERT_EQ(d.status, 0) << d.output << down->Output();
   EXPECT_EQ(ReadFile(back), PatternBytes(0, kImageSize));
+}
+
+TEST(NbdkitPlugin, ParametersAreCheckedAtStart) {
+  struct Case {
+    std::vector<std::string> params;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{}, "url= is required"},
+      {{"url=ftp://host/x"}, "url=ftp://host/x: want an http:// or https:// URL"},
+      {{"url=http://h/x", "connections=0"}, "connections=0: want 1 to 64"},
+      {{"url=http://h/x", "connections=65"}, "connections=65: want 1 to 64"},
+      {{"url=http://h/x", "timeout=0"}, "timeout=0: want a number of seconds, 1 or more"},
+      {{"url=http://h/x", "insecure=maybe"}, "maybe"},
+      {{"url=http://h/x", "speed=1"}, "unknown parameter speed"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_FALSE(StartNbdkit(c.params, &why)) << c.says;
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+  }
+}
+
+TEST(NbdkitPlugin, TrustsTheAgentAsTold) {
+  TempDir dir;
+  const std::string cert = dir.Path() + "/c.pem", key = dir.Path() + "/k.pem";
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key +
+      " -out " + cert + " -subj /CN=agent -addext subjectAltName=IP:127.0.0.1 -days 2 2>/dev/null";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  Nbdkit nbd({"memory", "size=1M"});
+  Agent files({"-plain-http=false", "-tls-cert=" + cert, "-tls-key=" + key});
+  Agent runtime({"-plain-http=false"});
+  for (Agent* agent : {&files, &runtime}) {
+    ASSERT_EQ(Register(*agent, "down", TransferJSON("download", kMiB, nbd.Uri())), 200);
+  }
+  struct Case {
+    Agent* agent;
+    std::vector<std::string> params;
+    bool opens;
+    std::string logSays;  // in nbdkit's log, "" for nothing
+  };
+  const Case cases[] = {
+      {&files, {"ca-file=" + cert}, true, ""},
+      {&runtime, {"insecure=true"}, true, "insecure=true: the agent's certificate is not checked"},
+      // The system's store knows neither certificate; the file is not the runtime one.
+      {&files, {}, false, "/extents: SSL certificate problem"},
+      {&runtime, {"ca-file=" + cert}, false, "/extents: SSL certificate problem"},
+  };
+  for (const Case& c : cases) {
+    auto server = StartPlugin(ImageUrl(*c.agent, "down"), c.params);
+    ASSERT_TRUE(server);
+    ToolRun r = Tool({"nbdinfo", "--size", server->Uri()});
+    EXPECT_EQ(r.status == 0, c.opens) << r.output << server->Output();
+    if (c.opens) {
+      EXPECT_EQ(r.output, std::to_string(kMiB) + "\n");
+    }
+    if (!c.logSays.empty()) {
+      EXPECT_NE(server->Output().find(c.logSays), std::string::npos) << server->Output();
+    }
+  }
 }
 
 // A stand-in for an agent that answers "?context=allocation" (or refuses it), for
