@@ -14,11 +14,12 @@ build_packages=(
   libnbd-dev libssl-dev libboost1.81-dev libboost-json1.81-dev libnghttp2-dev
   libsystemd-dev prometheus-cpp-dev
   libcurl4-openssl-dev  # the transfer client's HTTP
+  nbdkit-plugin-dev  # the nbdkit plugin's API (nbdkit-plugin.h, nbdkit.pc)
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libcurl4-openssl-dev curl openssl
-  nbdkit libnbd-bin nghttp2-client clang-format
-  qemu-utils  # qemu-img and qemu-nbd: the transfer client's images
+  nbdkit libnbd-bin nghttp2-client clang-format  # libnbd-bin: nbdcopy, nbdinfo
+  qemu-utils  # qemu-img, qemu-nbd, qemu-io: the transfer client's and the plugin's images
   clang-14 libclang-rt-14-dev  # clang for the thread-safety check and the fuzz targets (libFuzzer)
   tzdata procps
   mandoc groff-base systemd  # the manual page's lint and the service unit's check

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package the Debian way (debian/, debhelper 13, dpkg-buildpackage)
 # and checks it with lintian. Installs what it needs with apt-get first.
-#   scripts/package.sh   ->  build/package/vexlin_<version>_<arch>.deb
+#   scripts/package.sh   ->  build/package/vexlin_<version>_<arch>.deb and
+#                            build/package/nbdkit-plugin-vexlin_<version>_<arch>.deb
 # The version is CMake's (project(vexlin VERSION ...) in CMakeLists.txt): debian/changelog
 # is written from it here, in a copy of the source under build/package/src, so the work
 # tree stays clean and there is one place that says the version. Not part of CI.
@@ -38,9 +39,13 @@ CHANGELOG
 
 (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b)
 
-deb=$out/vexlin_${version}_${arch}.deb
-mv "$out/src/vexlin_${version}_${arch}.deb" "$deb"
-echo "package.sh: built $deb" >&2
-# Errors fail the build; warnings are printed.
-lintian --fail-on error --display-info "$deb"
-echo "package.sh: lintian found no errors in $deb" >&2
+# The agent and its client, and the nbdkit plugin in a package of its own, so that
+# nbdkit comes only where the plugin is wanted.
+for name in vexlin nbdkit-plugin-vexlin; do
+  deb=$out/${name}_${version}_${arch}.deb
+  mv "$out/src/${name}_${version}_${arch}.deb" "$deb"
+  echo "package.sh: built $deb" >&2
+  # Errors fail the build; warnings are printed.
+  lintian --fail-on error --display-info "$deb"
+  echo "package.sh: lintian found no errors in $deb" >&2
+done

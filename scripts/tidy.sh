@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs clang-tidy over the sources of cmd/, internal/, testing/, tests/ and bench/, tests
+# Runs clang-tidy over the sources of cmd/, internal/, plugins/, testing/, tests/ and bench/, tests
 # included, using the compile commands of a configured build directory.
 #   scripts/tidy.sh [build-dir]            every check of .clang-tidy
 #   scripts/tidy.sh --naming [build-dir]   readability-identifier-naming alone (what
@@ -16,5 +16,5 @@ fi
 scripts/deps.sh --tidy
 build=${1:-build/tidy}
 cmake -S . -B "$build" -G Ninja -DVEXLIN_TESTS=ON >/dev/null
-git ls-files -- 'cmd/*.cc' 'internal/*.cc' 'testing/*.cc' 'tests/*.cc' 'bench/*.cc' 'fuzz/*.cc' |
+git ls-files -- 'cmd/*.cc' 'internal/*.cc' 'plugins/*.cc' 'testing/*.cc' 'tests/*.cc' 'bench/*.cc' 'fuzz/*.cc' |
   xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet "${checks[@]}"

@@ -189,9 +189,11 @@ void SetCommonOptions(CURL* easy, const AgentOptions& options) {
   } else if (!options.caFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  const long stall =
+      options.stallSeconds > 0 ? static_cast<long>(options.stallSeconds) : kStallSeconds;
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, std::min(kConnectSeconds, stall));
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, const_cast<AgentOptions*>(&options));
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);

@@ -25,6 +25,9 @@ struct AgentOptions {
   // this SHA-256 fingerprint, which then stands in for the trust store and host name.
   std::string pinSha256;
   std::string userAgent;  // the User-Agent header; "vexlin-client/VERSION" when empty
+  // A request that moves no byte for this many seconds fails; 0 keeps the default
+  // (300 s). Connecting is bounded by the smaller of this and 30 s.
+  int64_t stallSeconds = 0;
   // Asked while a request runs; true ends it, and the request fails as cancelled.
   // Must be safe to call from any thread (a signal flag, say). None when null.
   bool (*cancelled)() = nullptr;
