@@ -150,7 +150,8 @@ TEST(NbdkitPlugin, ImagesGoUpAndComeBackThroughNbdTools) {
   }
 }
 
-TEST(NbdkitPlugin, RegisteredZeroRunsAreHolesOfADownload) {
+TEST(NbdkitPlugin, TheMapIsTheImagesAllocationNotWhatWasRegistered) {
+  // Registered as data, zero, data; the image holds 1 MiB of data at 3 MiB only.
   Nbdkit nbd({"memory", "size=" + std::to_string(4 * kMiB)});
   Agent agent({});
   const std::string extents =
@@ -161,15 +162,16 @@ TEST(NbdkitPlugin, RegisteredZeroRunsAreHolesOfADownload) {
   auto down = StartPlugin(ImageUrl(agent, "down"));
   auto up = StartPlugin(ImageUrl(agent, "up"));
   ASSERT_TRUE(down && up);
-  ToolRun m = Tool({"nbdinfo", "--map", down->Uri()});
-  ASSERT_EQ(m.status, 0) << m.output << down->Output();
-  EXPECT_NE(m.output.find("1048576     2097152    3  hole,zero"), std::string::npos) << m.output;
-  EXPECT_NE(m.output.find("         0     1048576    0  data"), std::string::npos) << m.output;
-  // The registered list may be stale once anything is written: an upload's map is
-  // all data.
-  ToolRun u = Tool({"nbdinfo", "--map", up->Uri()});
-  ASSERT_EQ(u.status, 0) << u.output << up->Output();
-  EXPECT_EQ(u.output.find("hole"), std::string::npos) << u.output;
+  ToolRun w = Tool({"qemu-io", "-f", "raw", "-c", "write -P 7 3M 1M", up->Uri()});
+  ASSERT_EQ(w.status, 0) << w.output << up->Output();
+  // Both directions answer what the NBD server reports, the upload's fresh after its write.
+  for (Nbdkit* p : {down.get(), up.get()}) {
+    ToolRun m = Tool({"nbdinfo", "--map", p->Uri()});
+    ASSERT_EQ(m.status, 0) << m.output << p->Output();
+    EXPECT_NE(m.output.find("         0     3145728    3  hole,zero"), std::string::npos)
+        << m.output;
+    EXPECT_NE(m.output.find("   3145728     1048576    0  data"), std::string::npos) << m.output;
+  }
 }
 
 TEST(NbdkitPlugin, RefusalsReachTheClient) {
