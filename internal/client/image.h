@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/client/agent.h"
@@ -29,6 +30,9 @@ enum class ExtentsContext { kRegistered, kAllocation };
 // added to the query for kAllocation.
 std::string ExtentsUrl(const std::string& url,
                        ExtentsContext context = ExtentsContext::kRegistered);
+// The same for any route under the image: `route` added to the path, `add` (when not
+// empty) to the query.
+std::string ImageRouteUrl(const std::string& url, std::string_view route, std::string_view add);
 
 // An agent refuses a GET longer than its read limit with 416 "range too large"; ranges
 // are then asked for in pieces half as long, down to this.
