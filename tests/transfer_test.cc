@@ -259,6 +259,24 @@ TEST(Transfer, NbdFailureGivesTheAgentsText) {
   EXPECT_EQ(failures, 4u) << log;
 }
 
+TEST(Transfer, ALastingCauseIsNotTriedAgain) {
+  TempDir dir;
+  const std::string source = dir.Path() + "/source.raw";
+  MakeImage(source, "raw", kImageSize, SparseRuns());
+  Nbdkit nbd({"--filter=error", "memory", "size=" + std::to_string(kImageSize),
+              "error-pwrite=ENOSPC", "error-pwrite-rate=1"});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kImageSize, nbd.Uri())), 200);
+  ClientRun r = RunClient({"upload", "--quiet", "--connections=1", source, ImageUrl(agent, "up")});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("o space left on device"), std::string::npos) << r.output;
+  // One PUT, which the agent wrote twice itself.
+  const std::string log = agent.Log();
+  size_t failures = 0;
+  for (size_t at = 0; (at = log.find("upload failed ", at)) != std::string::npos; ++at) ++failures;
+  EXPECT_EQ(failures, 2u) << log;
+}
+
 // Whether a progress line in `output` counts data done.
 bool ProgressBegun(const std::string& output) {
   for (size_t at = 0; (at = output.find(", data ", at)) != std::string::npos; ++at) {
