@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <cstdio>
@@ -205,6 +206,14 @@ base::Error Response::EmitChunk(const char* data, size_t n) {
   std::snprintf(size, sizeof size, "%zx\r\n", n);
   pending_.append(size);
   return Emit(data, n, "\r\n");
+}
+
+bool Response::ClientGone() const {
+  if (err_) return true;
+  // Nothing reads the connection while the handler runs, so a closed one shows only as
+  // the peer's end (a client's next pipelined request is not an end).
+  struct pollfd p = {conn_.Fd(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 base::Error Response::Write(const char* data, size_t n) {

@@ -24,6 +24,8 @@ class Response : public ResponseWriter {
   base::Error Write(const char* data, size_t n) override;
   bool HeadSent() const override { return committed_; }
   int Status() const override { return status_; }
+  // The connection failed, or the client has closed (or half-closed) it.
+  bool ClientGone() const override;
 
   // Answers "100 Continue" unless the response has already begun.
   base::Error SendContinue();

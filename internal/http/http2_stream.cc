@@ -188,6 +188,11 @@ Http2ResponseHead Http2Stream::PrepareHead(bool finishing) {
   return head;
 }
 
+bool Http2Stream::ClientGone() const {
+  std::lock_guard lock(host_.mu());
+  return static_cast<bool>(writeErr_);
+}
+
 base::Error Http2Stream::Write(const char* data, size_t n) {
   // The head goes with the first bytes: one hand-over to the connection, not two.
   std::optional<Http2ResponseHead> head;

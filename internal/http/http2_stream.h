@@ -152,6 +152,8 @@ class Http2Stream final : public BodyReader,
   base::Error Write(const char* data, size_t n) override;
   bool HeadSent() const override { return headRequested_; }
   int Status() const override { return status_ != 0 || !headRequested_ ? status_ : 200; }
+  // The stream was reset, or its connection is gone.
+  bool ClientGone() const override;
   // Called once the handler has returned (`aborted`: it ended by an exception).
   // Sends the head if nothing was written and lets the stream end.
   void Finish(bool aborted);

@@ -80,6 +80,10 @@ class ResponseWriter {
   // The status as it stands: the one WriteHeader recorded, 200 once bytes went without
   // one, 0 while the handler has decided nothing (the answer will then be 200).
   virtual int Status() const = 0;
+  // True once the client can no longer take the answer: it closed its connection or
+  // reset the stream. Never waits. A handler that works a long time before its first
+  // byte looks at it to give up early instead of finishing work nobody will see.
+  virtual bool ClientGone() const { return false; }
 };
 
 }  // namespace vexlin::http

@@ -46,6 +46,7 @@ class GuardedWriter : public ResponseWriter {
   }
   bool HeadSent() const override { return committed_; }
   int Status() const override { return status_ != 0 || !committed_ ? status_ : 200; }
+  bool ClientGone() const override { return inner_.ClientGone(); }
 
   void Commit() {
     if (committed_) return;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "internal/base/strings.h"
+#include "internal/nbd/block_status.h"
 #include "internal/nbd/errors.h"
 
 namespace vexlin::nbd {
@@ -55,6 +56,11 @@ base::Error Connect(nbd_handle* handle, const std::string& uri, const std::atomi
   // buffer is never sent.
   if (Libnbd().set_pread_initialize(handle, false) == -1) {
     return LibnbdError("nbd_set_pread_initialize");
+  }
+  // Asked for before the handshake, so that the server may answer which parts of the
+  // image hold data (block_status.h); a server that does not know it still connects.
+  if (Libnbd().add_meta_context(handle, kAllocationContext) == -1) {
+    return LibnbdError("nbd_add_meta_context");
   }
   // std::string keeps its text NUL-terminated, and `uri` outlives the call: that is the
   // copy libnbd reads.

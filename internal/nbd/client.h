@@ -50,6 +50,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
+#include "internal/nbd/block_status.h"
 #include "internal/nbd/data_buffer.h"
 #include "internal/nbd/libnbd_calls.h"
 #include "internal/nbd/session.h"
@@ -181,6 +182,13 @@ class Client {
   bool Interrupted() const { return interrupted_.load(std::memory_order_acquire); }
   // Raises done and closes the handle; later calls do nothing.
   void Close();
+
+  // The allocation of [offset, offset + length) as the server reports it (one
+  // nbd_block_status, under mu_ like every synchronous call): adjacent runs in order
+  // from `offset`, at most `most` of them, clipped to the range; they may end before
+  // it. A server without base:allocation gets one data run over the whole range.
+  base::Error BlockStatus(int64_t offset, int64_t length, size_t most,
+                          std::vector<AllocationRun>* out);
 
  private:
   struct inflightRead {

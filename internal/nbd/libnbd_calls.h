@@ -19,6 +19,7 @@ struct LibnbdCalls {
   int (*set_uri_allow_transports)(nbd_handle* h, uint32_t mask);
   int (*set_uri_allow_local_file)(nbd_handle* h, bool allow);
   int (*set_pread_initialize)(nbd_handle* h, bool request);
+  int (*add_meta_context)(nbd_handle* h, const char* name);
   int (*aio_connect_uri)(nbd_handle* h, const char* uri);
   int (*aio_is_connecting)(nbd_handle* h);
   int (*aio_is_ready)(nbd_handle* h);
@@ -34,6 +35,9 @@ struct LibnbdCalls {
   int (*flush)(nbd_handle* h, uint32_t flags);
   int (*can_flush)(nbd_handle* h);
   int (*can_multi_conn)(nbd_handle* h);
+  int (*can_meta_context)(nbd_handle* h, const char* name);
+  int (*block_status)(nbd_handle* h, uint64_t count, uint64_t offset,
+                      nbd_extent_callback extentCallback, uint32_t flags);
   int64_t (*aio_flush)(nbd_handle* h, nbd_completion_callback completion, uint32_t flags);
   int (*aio_disconnect)(nbd_handle* h, uint32_t flags);
   int (*aio_is_closed)(nbd_handle* h);

@@ -97,6 +97,8 @@ class ByteSource {
 };
 
 class Client;
+struct AllocationRun;
+class PieceTaker;
 
 // The longest Close() takes, whatever the transfer's requests are doing.
 inline constexpr std::chrono::seconds kCloseTimeout{4};
@@ -158,6 +160,16 @@ class Session {
   base::Error Abort();
   // True while something written or zeroed has not been flushed. Never waits.
   bool Unflushed() const;
+  // The allocation of [offset, offset + length), in order from `offset` (block_status.h):
+  // at least one run and at most kBlockStatusRunsAtOnce, which may end before the range
+  // does. A failure drops the connection. (session_block_status.cc)
+  base::Error BlockStatus(int64_t offset, int64_t length, std::vector<AllocationRun>* runs);
+  // ReadRangeTo in reads of `pieceBytes` (at most kMaxReadRequestBytes; every buffer has
+  // room for one), but each piece's buffer goes to `take` (piece_taker.h), which may
+  // keep it and give another in its place. An error of `take` is returned as it is and
+  // leaves the connection up; a failed read drops it.
+  base::Error ReadRangeHandOver(int64_t offset, int64_t length, int64_t pieceBytes,
+                                std::vector<DataBuffer>& pieces, PieceTaker& take);
 
  private:
   Session(std::unique_ptr<Client> client, std::shared_ptr<LostWrites> lost);

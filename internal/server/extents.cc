@@ -5,8 +5,12 @@
 
 namespace vexlin::server {
 
-void Server::handleExtents(http::Context& c, const DescriptorRef& desc,
-                           ProgressScope& /*progress*/) {
+void Server::handleExtents(http::Context& c, const DescriptorRef& desc, ProgressScope& progress) {
+  // Asked for, the NBD server's allocation; otherwise what was registered.
+  if (c.request.QueryValue("context") == "allocation") {
+    handleAllocationExtents(c, desc, progress);
+    return;
+  }
   json::Array list(desc->Extents.begin(), desc->Extents.end());
   if (list.empty() && desc->Size > 0) {
     list.push_back(json::Object{

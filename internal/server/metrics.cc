@@ -32,8 +32,8 @@ constexpr size_t kPutIndex = 3;
 
 // The route groups, indexed by RequestCounters::GroupIndex.
 constexpr std::array<std::string_view, RequestCounters::kGroups> kGroupLabels = {
-    "image", "extents",  "health", "lease",   "descriptor",
-    "close", "progress", "stop",   "metrics", "other"};
+    "image", "extents",  "checksum", "health",  "lease", "descriptor",
+    "close", "progress", "stop",     "metrics", "other"};
 constexpr size_t kImageIndex = 0;
 
 // The segments of a path, up to the six that any route has (a longer path is no route):
@@ -179,6 +179,7 @@ std::string_view RouteGroupOf(std::string_view path) {
   if (n >= 4 && s[0] == "ovirt-engine" && s[1] == "api" && s[2] == "images") {
     if (n == 4) return "image";
     if (n == 5 && s[4] == "extents") return "extents";
+    if (n == 5 && s[4] == "checksum") return "checksum";
     return "other";
   }
   if (n < 3 || s[0] != "internal" || s[1] != "agent") return "other";
@@ -262,7 +263,24 @@ Metrics::Metrics()
                          .Help("Uploads written again from their start on a new NBD "
                                "connection after a failed attempt.")
                          .Register(*registry_)
-                         .Add({})) {}
+                         .Add({})),
+      checksumRequests_(
+          prometheus::BuildCounter()
+              .Name("vexlin_checksum_requests_total")
+              .Help("Checksum requests of registered transfers, whatever their answer.")
+              .Register(*registry_)
+              .Add({})),
+      checksumReadBytes_(prometheus::BuildCounter()
+                             .Name("vexlin_checksum_read_bytes_total")
+                             .Help("Image bytes read and hashed by answered checksums.")
+                             .Register(*registry_)
+                             .Add({})),
+      checksumSkippedBytes_(prometheus::BuildCounter()
+                                .Name("vexlin_checksum_skipped_bytes_total")
+                                .Help("Image bytes answered checksums hashed as zeros without "
+                                      "reading them, as the NBD server reported them zero.")
+                                .Register(*registry_)
+                                .Add({})) {}
 
 void Metrics::RequestStarted() { inFlight_.Increment(); }
 
@@ -279,6 +297,13 @@ void Metrics::RequestDone(std::string_view path, std::string_view method, int st
 }
 
 void Metrics::UploadRetried() { uploadRetries_.Increment(); }
+
+void Metrics::ChecksumRequested() { checksumRequests_.Increment(); }
+
+void Metrics::ChecksumAnswered(int64_t read, int64_t skipped) {
+  checksumReadBytes_.Increment(static_cast<double>(read));
+  checksumSkippedBytes_.Increment(static_cast<double>(skipped));
+}
 
 std::string Metrics::Page(const ServingFigures& figures) const {
   std::vector<prometheus::MetricFamily> families = registry_->Collect();

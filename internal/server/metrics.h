@@ -41,7 +41,7 @@ struct ServingFigures {
 };
 
 // The route group of a request path, a label of bounded cardinality: "image",
-// "extents", "health", "lease", "descriptor", "close", "progress", "stop", "metrics",
+// "extents", "checksum", "health", "lease", "descriptor", "close", "progress", "stop", "metrics",
 // or "other" (no route).
 std::string_view RouteGroupOf(std::string_view path);
 
@@ -52,7 +52,7 @@ std::string_view RouteGroupOf(std::string_view path);
 // family each time. Thread-safe.
 class RequestCounters {
  public:
-  static constexpr size_t kGroups = 10;   // RouteGroupOf's answers
+  static constexpr size_t kGroups = 11;   // RouteGroupOf's answers
   static constexpr size_t kMethods = 10;  // the methods HTTP defines, and "other"
   static constexpr size_t kStatusesKept = 8;
 
@@ -94,6 +94,10 @@ class Metrics {
                    std::chrono::steady_clock::duration elapsed);
   // An upload is written again from its start after a failed attempt.
   void UploadRetried();
+  // A checksum request has begun; one has been answered, with `read` bytes read and
+  // hashed and `skipped` bytes hashed as zeros without a read.
+  void ChecksumRequested();
+  void ChecksumAnswered(int64_t read, int64_t skipped);
 
   // The page: every metric, with `figures` and the NBD and process figures as they
   // are now.
@@ -107,6 +111,9 @@ class Metrics {
   prometheus::Histogram& downloadSeconds_;
   prometheus::Histogram& uploadSeconds_;
   prometheus::Counter& uploadRetries_;
+  prometheus::Counter& checksumRequests_;
+  prometheus::Counter& checksumReadBytes_;
+  prometheus::Counter& checksumSkippedBytes_;
 };
 
 }  // namespace vexlin::server

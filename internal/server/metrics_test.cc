@@ -15,6 +15,7 @@ TEST(RouteGroupOf, NamesEachRouteAndNothingElse) {
   const std::pair<const char*, const char*> cases[] = {
       {"/ovirt-engine/api/images/abc", "image"},
       {"/ovirt-engine/api/images/abc/extents", "extents"},
+      {"/ovirt-engine/api/images/abc/checksum", "checksum"},
       {"/ovirt-engine/api/images/abc/", "other"},
       {"/ovirt-engine/api/images", "other"},
       {"/ovirt-engine/api/images/abc/extents/x", "other"},

@@ -94,6 +94,7 @@ void Server::registerRoutes(http::Router& r) {
   r.Handle("PUT", image, bindTransfer(&Server::handleUpload));
   r.Handle("PATCH", image, bindTransfer(&Server::handlePatch));
   r.Handle("GET", image + "/extents", bindTransfer(&Server::handleExtents));
+  r.Handle("GET", image + "/checksum", bindTransfer(&Server::handleChecksum));
   for (const char* method :
        {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
     r.Handle(method, "/internal/agent/health", bind(&Server::handleHealth));

@@ -85,6 +85,9 @@ class Server {
   void handleUpload(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
   void handlePatch(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
   void handleExtents(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
+  void handleAllocationExtents(http::Context& c, const DescriptorRef& desc,
+                               ProgressScope& progress);
+  void handleChecksum(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
 
   const Config cfg_;
   const std::string version_;
