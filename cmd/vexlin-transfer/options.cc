@@ -232,7 +232,7 @@ class Parser {
     if (o.command != Command::kInfo && !checksum && o.localPath.empty()) {
       return Fail(upload ? "SOURCE is empty" : "TARGET is empty");
     }
-    if (o.http2 && !o.imageUrl.starts_with("https://")) {
+    if (o.http2 && !o.imageUrl.empty() && !o.imageUrl.starts_with("https://")) {
       return Fail("--http2 needs an https:// URL: the agent offers HTTP/2 over TLS only");
     }
     if (!download && o.overwrite) return Fail("--overwrite applies to download only");

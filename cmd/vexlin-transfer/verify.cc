@@ -53,7 +53,7 @@ base::Error Verify(const std::string& localName, LocalImage& local,
   }
   if (theirs.hex != ours) {
     return base::Error::New(base::Format(
-        "verify: the images differ: %s has %s, the agent's image %s (blocks of %lld bytes)",
+        "verify: the images differ: %s has %s, the agent's image %s, in blocks of %lld bytes",
         localName.c_str(), ChecksumText(ours).c_str(), ChecksumText(theirs.hex).c_str(),
         static_cast<long long>(blockBytes)));
   }
