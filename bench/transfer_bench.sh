@@ -12,7 +12,10 @@
 #   full pass    a fully allocated image (SIZE_MIB): vexlin-transfer upload and download at
 #                4 connections against bench/e2e_client at c4, which is what the
 #                "upload h1 c4" and "download h1 c4" rows of bench/e2e_bench.sh measure
-#                (e2e_client checksums what it downloads, vexlin-transfer writes a file).
+#                (e2e_client checksums what it downloads, vexlin-transfer writes a file);
+#                beside them, with no agent between, nbdcopy (4 connections) and qemu-img
+#                convert (-m 4 -W) copying the same file to the same NBD server and the
+#                same export back to a file: what the NBD tools reach on this machine.
 # Every upload is compared with its source on the NBD export, every download with the
 # source (qemu-img compare). Figures only: a failed comparison fails the run, speed never.
 #
@@ -38,7 +41,7 @@ full_size=$((size_mib * 1048576))
 token=bench
 A="X-Vexlin-Admin-Token: $token"
 
-for tool in nbdkit qemu-img qemu-nbd curl openssl; do
+for tool in nbdkit nbdcopy qemu-img qemu-nbd curl openssl; do
   command -v "$tool" >/dev/null || { echo "missing $tool: scripts/deps.sh --test installs it" >&2; exit 1; }
 done
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXLIN_TESTS=OFF >/dev/null
@@ -152,7 +155,9 @@ curl_download() { # URL SIZE: every 8 MiB of the image as a ranged GET
 }
 e2e_upload() { "$client" put "$1" "$2" 4 >/dev/null && curl -sf -X PATCH -d '{"op":"flush"}' "$1"; }
 
-declare -a t_up t_down t_cup t_cdown t_whole r_up r_down r_eup r_edown
+declare -a t_up t_down t_cup t_cdown t_whole r_up r_down r_eup r_edown r_nup r_ndown r_qup r_qdown
+nbd_wfull="nbd+unix:///?socket=$dir/wfull.sock"
+nbd_full="nbd+unix:///?socket=$dir/full.sock"
 for pass in $(seq "$passes"); do
   if [[ $only != full ]]; then
     note "round $pass of $passes: sparse pass"
@@ -184,7 +189,25 @@ for pass in $(seq "$passes"); do
     r_down+=("$(mbs $full_size "$s")")
     same "$full" "$shm/back.img" "full download"
     rm -f "$shm/back.img"
-    note "  full pass MB/s: upload ${r_up[-1]} (e2e_client ${r_eup[-1]}), download ${r_down[-1]} (e2e_client ${r_edown[-1]})"
+    # The NBD tools, file to export and export to file, without the agent.
+    truncate -s 0 "$wfull" && truncate -s "$full_size" "$wfull"
+    s=$(timed nbdcopy --connections=4 "$full" "$nbd_wfull")
+    r_nup+=("$(mbs $full_size "$s")")
+    same "$full" "$wfull" "nbdcopy upload"
+    truncate -s "$full_size" "$shm/back.img"
+    s=$(timed nbdcopy --connections=4 "$nbd_full" "$shm/back.img")
+    r_ndown+=("$(mbs $full_size "$s")")
+    same "$full" "$shm/back.img" "nbdcopy download"
+    rm -f "$shm/back.img"
+    truncate -s 0 "$wfull" && truncate -s "$full_size" "$wfull"
+    s=$(timed qemu-img convert -n -m 4 -W -f raw -O raw "$full" "$nbd_wfull")
+    r_qup+=("$(mbs $full_size "$s")")
+    same "$full" "$wfull" "qemu-img convert upload"
+    s=$(timed qemu-img convert -m 4 -W -f raw -O raw "$nbd_full" "$shm/back.img")
+    r_qdown+=("$(mbs $full_size "$s")")
+    same "$full" "$shm/back.img" "qemu-img convert download"
+    rm -f "$shm/back.img"
+    note "  full pass MB/s: upload ${r_up[-1]} (e2e_client ${r_eup[-1]}, nbdcopy ${r_nup[-1]}, qemu-img ${r_qup[-1]}), download ${r_down[-1]} (e2e_client ${r_edown[-1]}, nbdcopy ${r_ndown[-1]}, qemu-img ${r_qdown[-1]})"
   fi
 done
 
@@ -205,4 +228,9 @@ if [[ $only != sparse ]]; then
   printf '  %-10s %-22s %-22s %s\n' "" "vexlin-transfer" "e2e_client c4" "ratio (target >= 0.90)"
   printf '  %-10s %-22s %-22s %s\n' upload "$fu MB/s" "$eu MB/s" "$(ratio "$fu" "$eu")"
   printf '  %-10s %-22s %-22s %s\n' download "$fd MB/s" "$ed MB/s" "$(ratio "$fd" "$ed")"
+  nu=$(most "${r_nup[@]}") nd=$(most "${r_ndown[@]}") qu=$(most "${r_qup[@]}") qd=$(most "${r_qdown[@]}")
+  echo "  the same file and NBD export without the agent (file -> export, export -> file):"
+  printf '  %-10s %-22s %-22s %-22s %s\n' "" "vexlin-transfer" "nbdcopy (4)" "qemu-img convert" "vexlin-transfer / nbdcopy"
+  printf '  %-10s %-22s %-22s %-22s %s\n' upload "$fu MB/s" "$nu MB/s" "$qu MB/s" "$(ratio "$fu" "$nu")"
+  printf '  %-10s %-22s %-22s %-22s %s\n' download "$fd MB/s" "$nd MB/s" "$qd MB/s" "$(ratio "$fd" "$nd")"
 fi

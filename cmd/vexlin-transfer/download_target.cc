@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "cmd/vexlin-transfer/pieces.h"
 #include "cmd/vexlin-transfer/tool.h"
@@ -77,18 +78,27 @@ base::Error DownloadTarget::Create(const std::string& path, const std::string& f
     return {};
   }
   ::close(fd);
-  if (base::Error err =
-          RunTool({"qemu-img", "create", "-q", "-f", format, path, std::to_string(size)})) {
-    return base::Error::New("cannot create " + path + " as " + format + ": " + err.Text());
+  // From here a failure removes the file it made.
+  const auto failed = [&](const base::Error& err) {
+    ::unlink(path.c_str());
+    return base::Error::New(err.Text() + " (nothing was written)");
+  };
+  std::vector<std::string> create = {"qemu-img", "create", "-q", "-f", format};
+  // vpc rounds a size up to its disk geometry unless told to keep it.
+  if (format == "vpc") create.insert(create.end(), {"-o", "force_size=on"});
+  create.insert(create.end(), {path, std::to_string(size)});
+  if (base::Error err = RunTool(create)) {
+    return failed(base::Error::New("cannot create " + path + " as " + format + ": " + err.Text()));
   }
   std::unique_ptr<LocalImage> image;
   if (base::Error err = LocalImage::Open(path, format, LocalImage::Access::kWrite, &image)) {
-    return err;
+    return failed(err);
   }
-  if (image->Size() != size) {
-    return base::Error::New(base::Format(
-        "%s: qemu-img made a %s image of %lld bytes, not %lld", path.c_str(), format.c_str(),
-        static_cast<long long>(image->Size()), static_cast<long long>(size)));
+  if (const int64_t made = image->Size(); made != size) {
+    image.reset();
+    return failed(base::Error::New(base::Format(
+        "%s: qemu-img cannot make a %s image of %lld bytes, it made one of %lld", path.c_str(),
+        format.c_str(), static_cast<long long>(size), static_cast<long long>(made))));
   }
   target->reset(new DownloadTarget(path, -1, std::move(image), ""));
   (*target)->format_ = format;
