@@ -1,5 +1,6 @@
 // The management plane's routes: registration, close, lease, stop, and the session
 // cache behind them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -150,9 +151,12 @@ TEST(Control, RedialAfterAFailedRead) {
   ASSERT_EQ(Register(agent, "t1", Descriptor(nbd.Uri())), 200);
   const std::string image = agent.Base() + "/ovirt-engine/api/images/t1";
   { std::ofstream touch(flag); }
+  // The read fails before any byte went out, on a connection dialled for it: the
+  // failure is the answer, with no 200 head and a short body.
   Response failed = Request("GET", image);
-  EXPECT_EQ(failed.status, 200);
-  EXPECT_NE(failed.curlCode, 0);  // declared 65536 bytes, got none
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.curlCode, 0);
+  EXPECT_THAT(failed.body, ::testing::StartsWith("nbd_aio_command_completed failed phase="));
   EXPECT_TRUE(
       agent.WaitForLog("download failed transfer=t1 offset=0 length=65536: "
                        "nbd_aio_command_completed failed phase="));
@@ -239,6 +243,27 @@ TEST(Control, SigtermLetsRequestsEndThenCommitsEverySession) {
   EXPECT_TRUE(std::regex_search(log, std::regex("[0-9:/ ]{20}stopped\n$"))) << log;
   const std::string served = ReadAll(nbdLog);
   EXPECT_TRUE(FlushedBeforeDisconnect(served)) << served;
+}
+
+TEST(Control, SigtermAfterAFailedCommitExitsWithStatusOne) {
+  // The transfer's flush fails once its switch file exists: its commit at the stop fails.
+  TempDir dir;
+  const std::string broken = dir.Path() + "/broken";
+  Nbdkit nbd({"eval", "get_size=echo 1048576",
+              "pread=dd if=/dev/zero count=$3 iflag=count_bytes status=none", "can_write=exit 0",
+              "pwrite=cat >/dev/null", "can_flush=exit 0",
+              "flush=test -e " + broken + " && { echo 'EIO switched off' >&2; exit 1; }; exit 0"});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "u", TransferJSON("upload", 1 << 20, nbd.Uri())), 200);
+  ASSERT_EQ(
+      Request("PUT", agent.Base() + "/ovirt-engine/api/images/u", std::string(4096, 'x')).status,
+      200);
+  { std::ofstream touch(broken); }
+  ::kill(agent.Pid(), SIGTERM);
+  EXPECT_EQ(agent.Wait(), 1);
+  const std::string log = agent.Log();
+  EXPECT_THAT(log, ::testing::HasSubstr("close transfer u: flush failed: nbd_flush failed: "));
+  EXPECT_TRUE(std::regex_search(log, std::regex("stopped; a transfer's commit failed\n$"))) << log;
 }
 
 TEST(Control, ASecondSignalEndsTheProcessAtOnce) {

@@ -59,10 +59,13 @@ int main(int argc, char** argv) {
   });
   vexlin::base::Error err = server->ListenAndServeTLS();
   if (server->ShuttingDown()) {
-    vexlin::log::Printf("stopped");
+    // A failed commit (logged by the Shutdown) is no clean stop: a service manager must
+    // see that bytes written through some transfer may not be on disk.
+    const bool failed = server->CommitFailed();
+    vexlin::log::Printf(failed ? "stopped; a transfer's commit failed" : "stopped");
     // As the fatal line's exit: connection threads may still be on their way out, so
     // nothing static is torn down under them.
-    std::_Exit(0);
+    std::_Exit(failed ? 1 : 0);
   }
   vexlin::log::Fatal(err.Text());
 }

@@ -314,4 +314,10 @@ bool Client::CanMultiConn() {
   return handle_ != nullptr && Libnbd().can_multi_conn(handle_) == 1;
 }
 
+int64_t Client::ExportSize() {
+  base::MutexLock lock(mu_);
+  if (handle_ == nullptr) return -1;
+  return Libnbd().get_size(handle_);
+}
+
 }  // namespace vexlin::nbd

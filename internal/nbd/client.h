@@ -154,6 +154,8 @@ class Client {
   // True when the server promises that a flush on any of its connections covers the
   // writes of all of them (NBD multi-conn consistency).
   bool CanMultiConn();
+  // The export's size in bytes, as the server announced it; -1 if unknown.
+  int64_t ExportSize();
 
   // readAt into a buffer of its own, then hands the bytes to `dest` in one write.
   base::Error readAtTo(int64_t offset, int64_t length, ByteSink& dest);
@@ -165,6 +167,8 @@ class Client {
   base::Error writeZeroes(int64_t offset, int64_t length);
   // Writes zeros over the range in 1 MiB writes, then flushes.
   base::Error writeZeroFallback(int64_t offset, int64_t length);
+  // One nbd_flush; nothing on a server that offers no flush, which is taken to make
+  // writes durable as it answers them. A failure is marked ErrFlushFailed.
   base::Error Flush();
 
   // Flushes, giving up at `deadline` (the error then says so). Unlike flush() it never

@@ -129,19 +129,23 @@ base::Error Client::writeZeroFallback(int64_t offset, int64_t length) {
 base::Error Client::Flush() {
   base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
-  if (Libnbd().flush(handle_, 0) == -1) return LibnbdError("nbd_flush");
+  // A server that offers no flush is taken to make each write durable as it answers
+  // it (a read-only export among them): there is nothing to ask, for a zero, a PATCH
+  // flush and a close alike.
+  if (Libnbd().can_flush(handle_) == 0) return {};
+  if (Libnbd().flush(handle_, 0) == -1) return FlushFailure(LibnbdError("nbd_flush"));
   return {};
 }
 
 base::Error Client::FlushBefore(std::chrono::steady_clock::time_point deadline) {
   base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
-  // A server without flush (a read-only export among them) keeps nothing back that a
-  // flush would make durable: there is nothing to do.
+  // As Flush: a server without flush has nothing to make durable.
   if (Libnbd().can_flush(handle_) == 0) return {};
   int64_t cookie = Libnbd().aio_flush(handle_, nbd_completion_callback{}, 0);
-  if (cookie == -1) return LibnbdError("nbd_flush");
-  return WaitCommand(cookie, deadline, "nbd_flush");
+  if (cookie == -1) return FlushFailure(LibnbdError("nbd_flush"));
+  // A flush the server did not answer in time may have failed as well as not.
+  return FlushFailure(WaitCommand(cookie, deadline, "nbd_flush"));
 }
 
 base::Error Client::WaitCommand(int64_t cookie, std::chrono::steady_clock::time_point deadline,

@@ -95,4 +95,14 @@ const base::Error& ErrSessionClosed() {
   return kClosed;
 }
 
+const base::Error& ErrFlushFailed() {
+  static const base::Error kFlushFailed = base::Error::New("nbd_flush failed");
+  return kFlushFailed;
+}
+
+base::Error FlushFailure(const base::Error& err) {
+  if (!err || err.Is(ErrFlushFailed())) return err;
+  return base::Error::Wrap(err.Text(), ErrFlushFailed());
+}
+
 }  // namespace vexlin::nbd

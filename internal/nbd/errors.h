@@ -41,6 +41,13 @@ base::Error LibnbdErrorWithMessage(const char* operation, int errnoValue, const 
 // seen. Nullopt when libnbd has no message.
 std::optional<std::string> LibnbdMessageAs(const char* call);
 
+// The mark of a flush the server did not answer with success: Is(ErrFlushFailed())
+// holds for it, while its text stays the libnbd failure's own. Such a failure is final
+// for its transfer (lost_writes.h), and its connection gets no second flush.
+const base::Error& ErrFlushFailed();
+// `err`, a failed flush's error, with that mark.
+base::Error FlushFailure(const base::Error& err);
+
 // "cannot allocate read buffer: offset=N length=N".
 base::Error ErrNoReadBuffer(int64_t offset, int64_t length);
 

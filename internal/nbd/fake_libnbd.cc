@@ -144,6 +144,7 @@ constexpr LibnbdCalls kFake = {
     .flush = &FakeCalls::Flush,
     .can_flush = &nbd_can_flush,
     .can_multi_conn = &nbd_can_multi_conn,
+    .get_size = &nbd_get_size,
     .can_meta_context = &nbd_can_meta_context,
     .block_status = &nbd_block_status,
     .aio_flush = &FakeCalls::AioFlush,

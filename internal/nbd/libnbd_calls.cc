@@ -24,6 +24,7 @@ constexpr LibnbdCalls kReal = {
     .flush = &nbd_flush,
     .can_flush = &nbd_can_flush,
     .can_multi_conn = &nbd_can_multi_conn,
+    .get_size = &nbd_get_size,
     .can_meta_context = &nbd_can_meta_context,
     .block_status = &nbd_block_status,
     .aio_flush = &nbd_aio_flush,

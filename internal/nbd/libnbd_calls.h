@@ -35,6 +35,7 @@ struct LibnbdCalls {
   int (*flush)(nbd_handle* h, uint32_t flags);
   int (*can_flush)(nbd_handle* h);
   int (*can_multi_conn)(nbd_handle* h);
+  int64_t (*get_size)(nbd_handle* h);
   int (*can_meta_context)(nbd_handle* h, const char* name);
   int (*block_status)(nbd_handle* h, uint64_t count, uint64_t offset,
                       nbd_extent_callback extentCallback, uint32_t flags);

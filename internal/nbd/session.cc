@@ -33,7 +33,9 @@ base::Error ErrCloseInterrupted() {
 Session::Session(std::unique_ptr<Client> client, std::shared_ptr<LostWrites> lost)
     : impl_(std::make_unique<Impl>()) {
   impl_->lost = std::move(lost);
+  if (impl_->lost) impl_->lost->Opened();
   impl_->multiConn = client->CanMultiConn();
+  impl_->exportSize = client->ExportSize();
   {
     base::MutexLock lock(impl_->interruptMu);
     impl_->interruptible = client.get();
@@ -61,6 +63,12 @@ base::Error Session::NewSession(const std::string& uri, std::shared_ptr<Session>
 bool Session::Alive() { return impl_->alive.load(std::memory_order_acquire); }
 
 bool Session::Unflushed() const { return impl_->unflushed.load(std::memory_order_acquire); }
+
+int64_t Session::ExportSize() const { return impl_->exportSize; }
+
+base::Error Session::RecordedLoss() const {
+  return impl_->lost ? impl_->lost->Why() : base::Error{};
+}
 
 base::Error Session::ReadRange(int64_t offset, int64_t length, DataBuffer* buf) {
   base::Error err = impl_->withSharedClient(
@@ -159,8 +167,12 @@ base::Error Session::Flush() {
   if (!impl_->client) return ErrSessionClosed();
   base::Error err = impl_->Failure(impl_->FlushLocked(Clock::time_point::max(), false));
   if (err) {
-    // The flush itself failed: there is no second one to try before the connection goes.
-    if (impl_->unflushed.load(std::memory_order_acquire)) impl_->RecordLoss(err);
+    // The flush itself failed: final for the transfer, whatever was written, and there
+    // is no second one to try before the connection goes. A flush cut short by a close
+    // leaves its writes to the close's account.
+    if (err.Is(ErrFlushFailed()) || impl_->unflushed.load(std::memory_order_acquire)) {
+      impl_->RecordLoss(err);
+    }
     impl_->abortLocked();
     return err;
   }
@@ -216,7 +228,13 @@ base::Error Session::ZeroRange(int64_t offset, int64_t length) {
   err = impl_->Failure(std::move(err));
   CountOperation(Operation::kZero, static_cast<bool>(err));
   if (err) {
-    impl_->DropLocked();
+    if (err.Is(ErrFlushFailed())) {
+      // No second flush on a connection whose flush failed.
+      impl_->RecordLoss(err);
+      impl_->abortLocked();
+    } else {
+      impl_->DropLocked();
+    }
     return err;
   }
   impl_->unflushed.store(false, std::memory_order_release);
@@ -241,11 +259,13 @@ base::Error Session::CloseBefore(Clock::time_point deadline, bool flushFirst) {
     const bool unflushed = impl_->unflushed.load(std::memory_order_acquire);
     InterruptUnlocked(/*closing=*/true);
     WriterLock lock(impl_->mu);
-    impl_->abortLocked();
     // Requests that only read lose nothing by being cut; writes not yet flushed may.
-    if (!flushFirst || !unflushed) return {};
-    base::Error err = ErrCloseInterrupted();
-    impl_->RecordLoss(err);
+    base::Error err;
+    if (flushFirst && unflushed && impl_->client) {
+      err = ErrCloseInterrupted();
+      impl_->RecordLoss(err);
+    }
+    impl_->abortLocked();
     return err;
   }
   base::Error err = impl_->CloseLocked(deadline, flushFirst);

@@ -8,8 +8,12 @@
 // flush. What it was told to write it makes durable before it lets the connection go:
 // a close flushes first (FlushAndClose), and a connection dropped after a failure is
 // flushed first when it can still take a flush, within the close's bound. Whatever
-// could not be flushed is recorded in the transfer's LostWrites. Every flush awaits the
-// writes still in flight first, since a flush covers only writes the server answered.
+// could not be flushed is recorded in the transfer's LostWrites, which counts the
+// Session's connection from the dial until it is released, so that a close can wait for
+// one being dropped. A failed flush is final: it is recorded as such, and its connection
+// gets no second flush. Every flush awaits the writes still in flight first, since a
+// flush covers only writes the server answered. A server that offers no flush is taken
+// to make writes durable as it answers them: nothing is sent for a flush.
 //
 // The lock is held only while the NBD server is at work, never while an HTTP client
 // takes the bytes, nor while it is still sending them (WriteStream). Closing and
@@ -160,6 +164,12 @@ class Session {
   base::Error Abort();
   // True while something written or zeroed has not been flushed. Never waits.
   bool Unflushed() const;
+  // The export's size as the server announced it when the Session was dialled; -1 if
+  // unknown. Never waits.
+  int64_t ExportSize() const;
+  // What the transfer's LostWrites holds now (none without one): writes of this or an
+  // earlier connection of the transfer that may not be on stable storage.
+  base::Error RecordedLoss() const;
   // The allocation of [offset, offset + length), in order from `offset` (block_status.h):
   // at least one run and at most kBlockStatusRunsAtOnce, which may end before the range
   // does. A failure drops the connection. (session_block_status.cc)

@@ -8,6 +8,7 @@
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/nbd/client.h"
+#include "internal/nbd/errors.h"
 #include "internal/nbd/rw_mutex.h"
 #include "internal/nbd/session.h"
 
@@ -31,6 +32,8 @@ struct Session::Impl {
   std::shared_ptr<LostWrites> lost;
   // The server's flushes cover every connection's writes (set once, when made).
   bool multiConn = false;
+  // The export's size as the server announced it at the dial; -1 if unknown.
+  int64_t exportSize = -1;
   // The client, for interrupting it without mu (which the operations it must stop
   // hold); null once abortLocked has begun to release it.
   base::Mutex interruptMu;
@@ -64,10 +67,9 @@ struct Session::Impl {
       REQUIRES(mu);
 
   // Awaits the writes in flight, then flushes; on success nothing is unflushed any more.
-  // For a close (`committing`), a server without flush support has nothing to flush;
-  // otherwise its refusal is the answer. Waits for the server at most until `deadline`
-  // (time_point::max: for as long as it takes). mu must be held exclusively, so that no
-  // write starts meanwhile.
+  // A server without flush support has nothing to flush. For a close (`committing`),
+  // waits for the server at most until `deadline` (time_point::max: for as long as it
+  // takes). mu must be held exclusively, so that no write starts meanwhile.
   base::Error FlushLocked(std::chrono::steady_clock::time_point deadline, bool committing)
       REQUIRES(mu);
 
@@ -75,12 +77,21 @@ struct Session::Impl {
   // flushed get one flush first, within kCloseTimeout; if it fails, `lost` learns why.
   void DropLocked() REQUIRES(mu);
 
+  // Tells the transfer why writes may be lost: a failed flush is final, anything else
+  // leaves writes unflushed that a flush of the whole export may still cover.
   void RecordLoss(const base::Error& why) {
-    if (lost) lost->Record(why);
+    if (!lost || !why) return;
+    if (why.Is(ErrFlushFailed())) {
+      lost->RecordFlushFailure(why);
+    } else {
+      lost->RecordUnflushed(why);
+    }
   }
 
   // Drops the connection without a disconnect; mu must be held exclusively. Destroying
   // the client joins its read loop, which ends promptly once its done signal is raised.
+  // Whatever the connection lost must be recorded before: the transfer's close may
+  // answer as soon as it is released.
   void abortLocked() REQUIRES(mu) {
     alive.store(false, std::memory_order_release);
     {
@@ -90,6 +101,7 @@ struct Session::Impl {
     if (client) {
       client->Close();
       client.reset();
+      if (lost) lost->Released();
     }
   }
 };

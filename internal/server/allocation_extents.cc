@@ -26,7 +26,7 @@ void AppendRun(std::string* out, const nbd::AllocationRun& run) {
 
 }  // namespace
 
-void Server::handleAllocationExtents(http::Context& c, const DescriptorRef& desc,
+void Server::HandleAllocationExtents(http::Context& c, const DescriptorRef& desc,
                                      ProgressScope& progress) {
   const int64_t size = std::max<int64_t>(desc->Size, 0);
   SessionRef session;

@@ -128,7 +128,7 @@ class Walk : public nbd::PieceTaker {
   base::Error Emit(int64_t start, int64_t count, bool data);
   // Reads and hands to the pool the data blocks gathered so far.
   base::Error ReadData();
-  void Hash(Entry* entry, int64_t offset, int64_t n, std::shared_ptr<nbd::DataBuffer> buf);
+  void Hash(Entry* entry, int64_t offset, int64_t n, const std::shared_ptr<nbd::DataBuffer>& buf);
   // Feeds the digests of the entries at the front that are ready into the outer digest.
   bool Drain();
   void AwaitTasks();
@@ -318,7 +318,8 @@ base::Error Walk::Take(int64_t offset, int64_t n, nbd::DataBuffer* buf) {
   return {};
 }
 
-void Walk::Hash(Entry* entry, int64_t offset, int64_t n, std::shared_ptr<nbd::DataBuffer> buf) {
+void Walk::Hash(Entry* entry, int64_t offset, int64_t n,
+                const std::shared_ptr<nbd::DataBuffer>& buf) {
   const char* data = buf->Data();
   bool ok = true;
   bool complete = true;
@@ -341,8 +342,10 @@ void Walk::Hash(Entry* entry, int64_t offset, int64_t n, std::shared_ptr<nbd::Da
     if (complete) entry->ready = true;
     free_.push_back(std::move(*buf));
     --running_;
+    // Under the lock: once running_ reaches 0 the walk, and changed_ with it, may go the
+    // moment the lock is let go.
+    changed_.notify_all();
   }
-  changed_.notify_all();
 }
 
 bool Walk::Drain() {

@@ -42,7 +42,7 @@ bool BlockSizeOf(const http::Request& r, int64_t* out, std::string* given) {
 
 }  // namespace
 
-void Server::handleChecksum(http::Context& c, const DescriptorRef& desc, ProgressScope& progress) {
+void Server::HandleChecksum(http::Context& c, const DescriptorRef& desc, ProgressScope& progress) {
   const auto started = std::chrono::steady_clock::now();
   metrics_.ChecksumRequested();
   int64_t block = 0;

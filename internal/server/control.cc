@@ -100,15 +100,18 @@ void Server::StopSequence() {
   CommitAll(/*logEach=*/false);
 }
 
-void Server::CommitAll(bool logEach) {
+bool Server::CommitAll(bool logEach) {
+  bool failed = false;
   for (const Registry::Commit& commit : registry_.CommitAll()) {
     if (commit.err) {
+      failed = true;
       log::Printf("close transfer %s: flush failed: %s", commit.transferID.c_str(),
                   commit.err.Text().c_str());
     } else if (logEach) {
       log::Printf("close transfer %s: committed", commit.transferID.c_str());
     }
   }
+  return failed;
 }
 
 }  // namespace vexlin::server

@@ -13,15 +13,38 @@
 namespace vexlin::server {
 namespace {
 
-// The response body as the destination of a read: notes whether a write failed, counts
-// what the client took into the transfer's progress, and tells the download's place in
-// the gate that a piece came from the server and that it went to the client.
+// What a download answers before its body: the status and the headers that go with it.
+struct DownloadHead {
+  int status = 200;
+  int64_t length = 0;
+  std::string contentRange;  // empty for a whole image
+};
+
+void SendHead(http::ResponseWriter& writer, const DownloadHead& head) {
+  http::Headers& h = writer.Header();
+  h.Set("Content-Type", "application/octet-stream");
+  h.Set("Content-Disposition", "attachment");
+  h.Set("Content-Length", std::to_string(head.length));
+  if (!head.contentRange.empty()) h.Set("Content-Range", head.contentRange);
+  writer.WriteHeader(head.status);
+}
+
+// The response body as the destination of a read: sends the head with the first piece,
+// so that a read that fails before it is still answered as an error, never as a 206
+// without its bytes. Notes whether a write failed, counts what the client took into the
+// transfer's progress, and tells the download's place in the gate that a piece came
+// from the server and that it went to the client.
 class ResponseSink : public nbd::ByteSink {
  public:
-  ResponseSink(http::ResponseWriter& writer, TransferProgress& progress, DownloadGate::Place& place)
-      : writer_(writer), progress_(progress), place_(place) {}
+  ResponseSink(http::ResponseWriter& writer, const DownloadHead& head, TransferProgress& progress,
+               DownloadGate::Place& place)
+      : writer_(writer), head_(head), progress_(progress), place_(place) {}
   base::Error Write(const char* data, size_t n) override {
     place_.Moved();
+    if (!headSent_) {
+      SendHead(writer_, head_);
+      headSent_ = true;
+    }
     base::Error err = writer_.Write(data, n);
     place_.Moved();
     failed_ = failed_ || static_cast<bool>(err);
@@ -29,13 +52,37 @@ class ResponseSink : public nbd::ByteSink {
     return err;
   }
   bool Failed() const { return failed_; }
+  bool HeadSent() const { return headSent_; }
 
  private:
   http::ResponseWriter& writer_;
+  const DownloadHead& head_;
   TransferProgress& progress_;
   DownloadGate::Place& place_;
+  bool headSent_ = false;
   bool failed_ = false;
 };
+
+// A range the export cannot hold: the transfer was registered with a size larger than
+// its image. Said before any header, instead of a body cut at the export's end.
+base::Error BeyondExport(const nbd::Session& session, int64_t start, int64_t length) {
+  const int64_t exportSize = session.ExportSize();
+  if (exportSize < 0 || length <= 0 || start + length <= exportSize) return {};
+  return base::Error::New(
+      base::Format("range beyond the end of the image: the NBD export holds %lld bytes",
+                   static_cast<long long>(exportSize)));
+}
+
+// Gives every piece of `pieces` that is missing (a read abandoned in flight took it) a
+// buffer of `bytes` again; false when one cannot be allocated.
+bool RefillPieces(std::vector<nbd::DataBuffer>& pieces, int64_t count, int64_t bytes) {
+  pieces.resize(static_cast<size_t>(count));
+  for (nbd::DataBuffer& piece : pieces) {
+    if (!piece) piece = nbd::DataBuffer::Allocate(static_cast<size_t>(bytes));
+    if (!piece) return false;
+  }
+  return true;
+}
 
 // The read buffers of the downloads the gate counts aim to stay under this: while few
 // run, each keeps kReadPiecesInFlight reads in flight, the depth one client needs to go
@@ -77,9 +124,20 @@ void Server::handleDownload(http::Context& c, const DescriptorRef& desc, Progres
     http::Text(c, 416, "range too large");
     return;
   }
+  auto logFailure = [&](const base::Error& err) {
+    log::Printf("download failed transfer=%s offset=%lld length=%lld: %s", desc->TransferID.c_str(),
+                static_cast<long long>(range.start), static_cast<long long>(length),
+                err.Text().c_str());
+  };
   SessionRef session;
-  if (base::Error err = registry_.getSession(*desc, &session)) {
+  bool dialled = false;
+  if (base::Error err = registry_.getSession(*desc, &session, &dialled)) {
     AnswerSessionFailure(c, err);
+    return;
+  }
+  if (base::Error err = BeyondExport(*session, range.start, length)) {
+    logFailure(err);
+    http::Text(c, 502, err.Text());
     return;
   }
   // Wait for this download's turn (download_gate.h), then take its buffers: counted
@@ -95,42 +153,53 @@ void Server::handleDownload(http::Context& c, const DescriptorRef& desc, Progres
     return;
   }
   std::vector<nbd::DataBuffer> pieces;
-  for (int64_t i = 0; i < layout.count; ++i) {
-    pieces.push_back(nbd::DataBuffer::Allocate(static_cast<size_t>(layout.bytes)));
-    if (!pieces.back()) {
-      base::Error err = nbd::ErrNoReadBuffer(range.start, length);
-      log::Printf("download failed transfer=%s: %s", desc->TransferID.c_str(), err.Text().c_str());
+  if (!RefillPieces(pieces, layout.count, layout.bytes)) {
+    base::Error err = nbd::ErrNoReadBuffer(range.start, length);
+    logFailure(err);
+    http::Text(c, 500, err.Text());
+    return;
+  }
+  DownloadHead head;
+  head.length = length;
+  if (range.partial) {
+    head.status = 206;
+    head.contentRange =
+        base::Format("bytes %lld-%lld/%lld", static_cast<long long>(range.start),
+                     static_cast<long long>(range.end), static_cast<long long>(size));
+  }
+  if (length == 0) {
+    SendHead(c.writer, head);
+    return;
+  }
+  ResponseSink sink(c.writer, head, *desc->progress, place);
+  base::Error err;
+  for (bool again = !dialled;; again = false) {
+    err = session->ReadRangeTo(range.start, length, pieces, sink);
+    if (!err) return;
+    // A client that fails to take the bytes ends its own request only: the transfer's
+    // connection, which other requests share, stays up. A failed read has dropped it:
+    // forget the session too.
+    if (!sink.Failed()) registry_.discardSession(desc->TransferID, session);
+    if (sink.HeadSent()) break;
+    err = registry_.RequestFailure(*desc, err);
+    // Nothing went out yet. A connection cached from earlier requests may have died
+    // while idle (its server restarted): one fresh connection, as an upload's retry.
+    if (!again || err.Is(ErrTransferClosed())) break;
+    session.reset();
+    if ((err = registry_.getSession(*desc, &session))) break;
+    if ((err = BeyondExport(*session, range.start, length))) break;
+    if (!RefillPieces(pieces, layout.count, layout.bytes)) {
+      err = nbd::ErrNoReadBuffer(range.start, length);
+      logFailure(err);
       http::Text(c, 500, err.Text());
       return;
     }
   }
-  http::Headers& h = c.writer.Header();
-  h.Set("Content-Type", "application/octet-stream");
-  h.Set("Content-Disposition", "attachment");
-  h.Set("Content-Length", std::to_string(length));
-  if (range.partial) {
-    h.Set("Content-Range",
-          base::Format("bytes %lld-%lld/%lld", static_cast<long long>(range.start),
-                       static_cast<long long>(range.end), static_cast<long long>(size)));
-    c.writer.WriteHeader(206);
-  } else {
-    c.writer.WriteHeader(200);
-  }
-  if (length == 0) return;
-  ResponseSink sink(c.writer, *desc->progress, place);
-  base::Error err = session->ReadRangeTo(range.start, length, pieces, sink);
-  // A client that fails to take the bytes ends its own request only: the transfer's
-  // connection, which other requests share, stays up. A failed read has dropped it:
-  // forget the session too.
-  if (err && !sink.Failed()) registry_.discardSession(desc->TransferID, session);
-  if (err) {
-    progress.Failed();
-    // The head is fixed already: the client gets a body shorter than declared and the
-    // connection ends.
-    log::Printf("download failed transfer=%s offset=%lld length=%lld: %s", desc->TransferID.c_str(),
-                static_cast<long long>(range.start), static_cast<long long>(length),
-                err.Text().c_str());
-  }
+  progress.Failed();
+  logFailure(err);
+  // Once the head is out, the client gets a body shorter than declared and the
+  // connection ends; before, the failure is the answer.
+  if (!sink.HeadSent()) AnswerSessionFailure(c, err);
 }
 
 }  // namespace vexlin::server

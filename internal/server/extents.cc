@@ -8,7 +8,7 @@ namespace vexlin::server {
 void Server::handleExtents(http::Context& c, const DescriptorRef& desc, ProgressScope& progress) {
   // Asked for, the NBD server's allocation; otherwise what was registered.
   if (c.request.QueryValue("context") == "allocation") {
-    handleAllocationExtents(c, desc, progress);
+    HandleAllocationExtents(c, desc, progress);
     return;
   }
   json::Array list(desc->Extents.begin(), desc->Extents.end());

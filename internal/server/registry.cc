@@ -64,7 +64,8 @@ base::Error Registry::RequestFailure(const TransferDescriptor& desc, base::Error
   return err;
 }
 
-base::Error Registry::getSession(const TransferDescriptor& desc, SessionRef* out) {
+base::Error Registry::getSession(const TransferDescriptor& desc, SessionRef* out, bool* dialled) {
+  if (dialled != nullptr) *dialled = false;
   base::UniqueLock lock(sessionMu);
   // A request that looked its transfer up before a close (or a stop) began dials no
   // more: nothing of the transfer may reach its server after the close's commit.
@@ -84,6 +85,7 @@ base::Error Registry::getSession(const TransferDescriptor& desc, SessionRef* out
     dial->finished.wait(lock.Native(), [&] { return dial->done; });
     if (dial->err) return dial->err;
     *out = dial->session;
+    if (dialled != nullptr) *dialled = true;
     return {};
   }
   // A session that is not alive is being dropped, or was, by whoever saw it fail (after
@@ -117,6 +119,7 @@ base::Error Registry::getSession(const TransferDescriptor& desc, SessionRef* out
     return err;
   }
   *out = std::move(fresh);
+  if (dialled != nullptr) *dialled = true;
   return {};
 }
 
@@ -179,9 +182,14 @@ base::Error Registry::closeTransfer(const std::string& transferID) {
     closes_[transferID] = run;
   }
   // Outside the lock: a flush may take a while, and a stuck one is cut at the deadline.
+  // Then every other connection of the transfer (one being dropped, or the previous
+  // nbd_uri's being committed) gets until the same deadline to give its account.
+  const auto deadline = std::chrono::steady_clock::now() + nbd::kCloseTimeout;
   base::Error err;
-  if (session) err = session->FlushAndClose(std::chrono::steady_clock::now() + nbd::kCloseTimeout);
-  if (!err && lost) err = lost->Why();
+  if (session) err = session->FlushAndClose(deadline);
+  if (lost) {
+    if (base::Error settled = lost->Settle(deadline)) err = settled;  // the first failure
+  }
 
   base::MutexLock lock(sessionMu);
   run->done = true;
@@ -211,7 +219,9 @@ std::vector<Registry::Commit> Registry::CommitAll() {
   std::vector<Commit> commits;
   for (auto& [id, session] : closing) commits.push_back({id, {}});
   for (auto& [id, ledger] : lost) {
-    if (closing.find(id) == closing.end() && ledger->Why()) commits.push_back({id, {}});
+    if (closing.find(id) == closing.end() && (ledger->Why() || ledger->Open() > 0)) {
+      commits.push_back({id, {}});
+    }
   }
 
   const auto deadline = std::chrono::steady_clock::now() + nbd::kCloseTimeout;
@@ -222,8 +232,8 @@ std::vector<Registry::Commit> Registry::CommitAll() {
       if (auto s = closing.find(commit.transferID); s != closing.end()) {
         commit.err = s->second->FlushAndClose(deadline);
       }
-      if (auto l = lost.find(commit.transferID); !commit.err && l != lost.end()) {
-        commit.err = l->second->Why();
+      if (auto l = lost.find(commit.transferID); l != lost.end()) {
+        if (base::Error settled = l->second->Settle(deadline)) commit.err = settled;
       }
     }
   };

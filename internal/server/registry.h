@@ -8,7 +8,9 @@
 // A transfer's close is its commit. Once it has begun, the transfer is forgotten: no
 // request of it dials again (getSession answers ErrTransferClosed), its cached session
 // awaits the writes in flight, flushes what was written and disconnects, and the close
-// answers for every connection the transfer had (LostWrites). A close that finds the
+// answers for every connection the transfer had (LostWrites), waiting for those being
+// dropped or committed elsewhere. A connection dialled while another is being dropped
+// is counted the same way, so requests never wait for a drop. A close that finds the
 // transfer's previous close still running waits for it and gives its answer; after a
 // failed close, later closes give that failure again until the id is registered again.
 // The stop sequence commits every session the same way.
@@ -59,8 +61,9 @@ class Registry {
   DescriptorRef descriptorForTransfer(const std::string& transferID);
   // A live session for the transfer, dialled when none is cached; the dial's error
   // unchanged otherwise. ErrTransferClosed when `desc` is no longer the transfer's
-  // registration.
-  base::Error getSession(const TransferDescriptor& desc, SessionRef* out);
+  // registration. *dialled (may be null) says whether the session is a fresh one,
+  // dialled for this request or for one it waited for, rather than one cached before.
+  base::Error getSession(const TransferDescriptor& desc, SessionRef* out, bool* dialled = nullptr);
   // True while `desc` is still its transfer's registration.
   bool Current(const TransferDescriptor& desc);
   // What a request of `desc` reports for `err`, the failure of its session: when the
@@ -68,10 +71,13 @@ class Registry {
   base::Error RequestFailure(const TransferDescriptor& desc, base::Error err);
   // Forgets `failed` if it is still the transfer's cached session, then aborts it.
   void discardSession(const std::string& transferID, const SessionRef& failed);
-  // Forgets the transfer and commits its session, if any, within nbd::kCloseTimeout.
-  // Returns why something written through the transfer may not be on disk: the
-  // session's flush failed or could not run, or an earlier connection was dropped
-  // unflushed. The transfer is forgotten and its connection closed all the same.
+  // Forgets the transfer and commits its session, if any, then waits for every other
+  // connection of the transfer to be released (one being dropped flushes first), all
+  // within nbd::kCloseTimeout. Returns why something written through the transfer may
+  // not be on disk: the first failed flush of the transfer (final until the id is
+  // registered again), the session's flush could not run, an earlier connection was
+  // dropped unflushed, or one was still being dropped at the deadline. The transfer is
+  // forgotten and its connection closed all the same.
   base::Error closeTransfer(const std::string& transferID);
 
   // What the stop sequence did with one transfer's writes.
@@ -81,8 +87,9 @@ class Registry {
   };
   // The stop sequence's end of every session: from now on nothing dials, dials in
   // progress are cancelled, and each session is committed as a close does, against one
-  // shared deadline. Descriptors stay. Returns one entry per transfer that had a session
-  // or lost writes.
+  // shared deadline, waiting for connections being dropped as a close does. Descriptors
+  // stay. Returns one entry per transfer that had a session, lost writes or a connection
+  // still open.
   std::vector<Commit> CommitAll();
 
   struct Counts {

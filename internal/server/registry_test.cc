@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "internal/nbd/data_buffer.h"
 #include "internal/server/server.h"
 #include "testing/bytes.h"
@@ -429,6 +431,226 @@ TEST(Registry, ACloseAnswersForWritesItCouldNotFlush) {
   }
 }
 
+// Switch files for an eval-plugin export (ControlledServer): while one exists, the
+// server misbehaves in its way.
+class Switches {
+ public:
+  std::string Path(const std::string& name) const { return dir_.Path() + "/" + name; }
+  void On(const std::string& name, const std::string& content = "") {
+    std::ofstream(Path(name)) << content;
+  }
+  void Off(const std::string& name) { std::remove(Path(name).c_str()); }
+
+ private:
+  testing::TempDir dir_;
+};
+
+// A 16 MiB export of zeros that promises multi-conn consistency (its flushes cover every
+// connection's writes), with its calls in nbdkit's log at `logPath`. Its writes and zeros
+// fail while "write-fails" exists; its flushes take "flush-slow"'s seconds while that
+// exists, then fail while "flush-fails" exists, and fail once for "flush-fails-once".
+std::vector<std::string> ControlledServer(const Switches& sw, const std::string& logPath) {
+  const std::string writeFails =
+      "test -e " + sw.Path("write-fails") + " && { echo 'EIO writes switched off' >&2; exit 1; }; ";
+  const std::string once = sw.Path("flush-fails-once");
+  return {"--filter=log", "eval", "logfile=" + logPath,
+          // Requests of different connections run side by side, as on a real server:
+          // one connection's slow flush holds up no other.
+          "thread_model=echo parallel", "get_size=echo 16777216",
+          "pread=dd if=/dev/zero count=$3 iflag=count_bytes status=none", "can_write=exit 0",
+          "can_multi_conn=exit 0", "pwrite=" + writeFails + "cat >/dev/null", "can_zero=exit 0",
+          "zero=" + writeFails + "exit 0", "can_flush=exit 0",
+          "flush=test -e " + sw.Path("flush-slow") + " && sleep $(cat " + sw.Path("flush-slow") +
+              "); test -e " + sw.Path("flush-fails") +
+              " && { echo 'EIO flushes switched off' >&2; exit 1; }; test -e " + once +
+              " && { rm -f " + once + "; echo 'EIO one flush fails' >&2; exit 1; }; exit 0"};
+}
+
+Recorder Patch(Server& server, const std::string& id, const std::string& body) {
+  return Serve(server, "PATCH", "/ovirt-engine/api/images/" + id, body);
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Registry, EveryConnectionOfATransferIsAccountedForBeforeItsCloseAnswers) {
+  // The first connection's write fails; the flush before its drop takes two seconds and
+  // fails. Meanwhile a second connection is dialled and cached, and the transfer is
+  // closed (or the agent stops, or the id is registered with another nbd_uri).
+  const std::string kFlushFailure = "nbd_flush failed: ";
+  for (const char* how : {"close", "stop", "re-registration"}) {
+    SCOPED_TRACE(how);
+    Switches sw;
+    testing::Nbdkit nbd(ControlledServer(sw, sw.Path("nbd.log")));
+    testing::Nbdkit elsewhere({"memory", "size=16M"});
+    auto server = New(TestConfig(), "test");
+    RegisterTransfer(*server, "u", "upload", nbd.Uri(), 16 << 20);
+    ASSERT_EQ(Put(*server, "u", 0, std::string(1 << 20, 'a')).status, 200);
+    sw.On("flush-slow", "2");
+    sw.On("flush-fails");
+    std::future<Recorder> failing;
+    std::future<void> registering;
+    if (std::string(how) == "re-registration") {
+      registering = std::async(std::launch::async, [&] {
+        RegisterTransfer(*server, "u", "upload", elsewhere.Uri(), 16 << 20);
+      });
+    } else {
+      sw.On("write-fails");
+      failing = std::async(std::launch::async,
+                           [&] { return Put(*server, "u", 1 << 20, std::string(4096, 'b')); });
+      ASSERT_TRUE(testing::WaitFor([&] { return !server->Registry().SessionOpen("u"); }));
+      SessionRef second;  // a request of the transfer dials anew while the first is dropped
+      ASSERT_FALSE(
+          server->Registry().getSession(*server->Registry().descriptorForTransfer("u"), &second));
+      EXPECT_TRUE(second->Alive());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the slow flush has begun
+
+    if (std::string(how) == "stop") {
+      std::vector<Registry::Commit> commits = server->Registry().CommitAll();
+      ASSERT_EQ(commits.size(), 1u);
+      EXPECT_EQ(commits[0].transferID, "u");
+      EXPECT_THAT(commits[0].err.Text(), ::testing::StartsWith(kFlushFailure));
+    } else {
+      Recorder closed = Close(*server, "u");
+      EXPECT_EQ(closed.status, 502);
+      EXPECT_THAT(closed.body,
+                  ::testing::StartsWith("close transfer u: flush failed: " + kFlushFailure));
+      Recorder again = Close(*server, "u");
+      EXPECT_EQ(again.status, 502);
+      EXPECT_EQ(again.body, closed.body);
+    }
+    const std::string atAnswer = ReadAll(sw.Path("nbd.log"));
+    if (failing.valid()) {
+      EXPECT_NE(failing.get().status, 200);
+    }
+    if (registering.valid()) registering.get();
+    EXPECT_EQ(server->Registry().Count().sessions, 0);
+    // Nothing of the transfer reaches its server once the answer is given.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string after = ReadAll(sw.Path("nbd.log")).substr(atAnswer.size());
+    for (const char* call : {" Connect ", " Write ", " Flush "}) {
+      EXPECT_THAT(after, ::testing::Not(::testing::HasSubstr(call))) << after;
+    }
+  }
+}
+
+TEST(Registry, AFailedFlushIsFinalForItsTransfer) {
+  Switches sw;
+  const std::string logPath = sw.Path("nbd.log");
+  testing::Nbdkit nbd(ControlledServer(sw, logPath));
+  auto server = New(TestConfig(), "test");
+  RegisterTransfer(*server, "u", "upload", nbd.Uri(), 16 << 20);
+  ASSERT_EQ(Put(*server, "u", 0, "twelve bytes").status, 200);
+
+  // The zero's flush fails once; its connection gets no second flush before it goes.
+  sw.On("flush-fails-once");
+  Recorder zero = Patch(*server, "u", R"({"op":"zero","offset":1048576,"size":4096})");
+  EXPECT_EQ(zero.status, 502);
+  EXPECT_THAT(zero.body, ::testing::StartsWith("nbd_flush failed: "));
+  EXPECT_THAT(zero.body, ::testing::EndsWith("(errno=5 input/output error)"));
+  EXPECT_EQ(CountOf(ReadAll(logPath), "connection=1 Flush "), 1) << ReadAll(logPath);
+
+  // A flush on a fresh connection succeeds (and covers every connection's writes), but
+  // the failure stands: the PATCH flush and every close until the next registration
+  // say so.
+  Recorder flush = Patch(*server, "u", R"({"op":"flush"})");
+  EXPECT_EQ(flush.status, 502);
+  EXPECT_EQ(flush.body, zero.body);
+  EXPECT_THAT(ReadAll(logPath), ::testing::HasSubstr("connection=2 ...Flush"));
+  for (int i = 0; i < 2; ++i) {
+    Recorder closed = Close(*server, "u");
+    EXPECT_EQ(closed.status, 502);
+    EXPECT_EQ(closed.body, "close transfer u: flush failed: " + zero.body);
+  }
+  RegisterTransfer(*server, "u", "upload", nbd.Uri(), 16 << 20);
+  EXPECT_EQ(Patch(*server, "u", R"({"op":"flush"})").status, 200);
+  EXPECT_EQ(Close(*server, "u").status, 200);
+}
+
+TEST(Registry, AServerWithoutFlushIsTakenAsDurableWhenItAnswers) {
+  // No flush callback: the server offers no flush. Zero, PATCH flush and close agree.
+  testing::TempDir dir;
+  const std::string logPath = dir.Path() + "/nbd.log";
+  testing::Nbdkit nbd({"--filter=log", "eval", "logfile=" + logPath, "get_size=echo 1048576",
+                       "pread=dd if=/dev/zero count=$3 iflag=count_bytes status=none",
+                       "can_write=exit 0", "pwrite=cat >/dev/null", "can_zero=exit 0",
+                       "zero=exit 0"});
+  auto server = New(TestConfig(), "test");
+  RegisterTransfer(*server, "u", "upload", nbd.Uri());
+  EXPECT_EQ(Put(*server, "u", 0, std::string(4096, 'x')).status, 200);
+  EXPECT_EQ(Patch(*server, "u", R"({"op":"zero","offset":8192,"size":4096})").status, 200);
+  EXPECT_EQ(Patch(*server, "u", R"({"op":"flush"})").status, 200);
+  EXPECT_EQ(Close(*server, "u").status, 200);
+  const std::string log = ReadAll(logPath);
+  EXPECT_THAT(log, ::testing::HasSubstr(" Zero "));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(" Flush "))) << log;
+}
+
+TEST(Registry, ADownloadOnADeadCachedConnectionDialsOnceMore) {
+  // The transfer's NBD server restarts between two downloads: the cached connection is
+  // dead, which only its next read finds out. The socket path is a link, moved to the
+  // new server.
+  testing::TempDir dir;
+  const std::string link = dir.Path() + "/nbd.sock";
+  auto socketOf = [](const testing::Nbdkit& n) {
+    return n.Uri().substr(n.Uri().find("socket=") + 7);
+  };
+  auto first = std::make_unique<testing::Nbdkit>(std::vector<std::string>{"pattern", "size=1M"});
+  ASSERT_EQ(::symlink(socketOf(*first).c_str(), link.c_str()), 0);
+  auto server = New(TestConfig(), "test");
+  RegisterTransfer(*server, "d", "download", "nbd+unix:///?socket=" + link);
+  Recorder before = Get(*server, "d", "bytes=0-65535");
+  ASSERT_EQ(before.status, 206);
+  EXPECT_EQ(before.body, testing::PatternBytes(0, 65536));
+
+  first->Kill();  // at once: a server with a client connected would wait for it to go
+  first.reset();
+  const std::string logPath = dir.Path() + "/second.log";
+  testing::Nbdkit second({"--filter=log", "pattern", "size=1M", "logfile=" + logPath});
+  std::remove(link.c_str());
+  ASSERT_EQ(::symlink(socketOf(second).c_str(), link.c_str()), 0);
+  Recorder after = Get(*server, "d", "bytes=65536-131071");
+  EXPECT_EQ(after.status, 206);
+  EXPECT_EQ(after.headers.Get("Content-Range"), "bytes 65536-131071/1048576");
+  EXPECT_TRUE(after.body == testing::PatternBytes(65536, 65536)) << after.body.size() << " bytes";
+  EXPECT_EQ(CountOf(ReadAll(logPath), " Connect "), 1);
+  server.reset();  // its connection goes before the server it leads to
+}
+
+TEST(Registry, ARangeBeyondTheExportIsAnErrorBeforeAnyHeader) {
+  // Registered as 2 MiB, the export holds 1 MiB.
+  testing::Nbdkit nbd({"pattern", "size=1M"});
+  auto server = New(TestConfig(), "test");
+  RegisterTransfer(*server, "d", "download", nbd.Uri(), 2 << 20);
+  const std::string kBeyond =
+      "range beyond the end of the image: the NBD export holds 1048576 bytes";
+  struct Case {
+    const char* range;
+    int status;
+  } cases[] = {
+      {"bytes=0-4095", 206},
+      {"bytes=1044480-1048575", 206},  // ends at the export's last byte
+      {"bytes=1044480-1048576", 502},  // one byte past it
+      {"bytes=1048576-1052671", 502},
+      {"", 502},  // the whole registered size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    Recorder r = Get(*server, "d", c.range);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 502) {
+      EXPECT_EQ(r.body, kBeyond);
+      EXPECT_EQ(r.headers.Get("Content-Range"), "");
+      EXPECT_EQ(r.headers.Get("Content-Disposition"), "");
+    }
+  }
+  EXPECT_TRUE(server->Registry().SessionOpen("d")) << "the connection is fine";
+}
+
 TEST(Registry, ADownloadWhoseReadIsStuckClosesWithinItsBound) {
   std::string why;
   auto nbd = nbd::testing::Nbdkit::Start(
@@ -444,9 +666,10 @@ TEST(Registry, ADownloadWhoseReadIsStuckClosesWithinItsBound) {
   EXPECT_EQ(closed.status, 200) << closed.body;
   EXPECT_EQ(Get(*server, "t1", "").body, "transfer descriptor not found");
   EXPECT_EQ(server->Registry().Count().sessions, 0);
+  // The stuck read ended before any byte went out: no 206 without its bytes.
   Recorder r = read.get();
-  EXPECT_EQ(r.status, 206);
-  EXPECT_EQ(r.body, "") << "the stuck read ended without its bytes";
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "transfer was closed during the request");
   nbd->Kill();
 }
 

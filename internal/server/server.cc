@@ -94,7 +94,7 @@ void Server::registerRoutes(http::Router& r) {
   r.Handle("PUT", image, bindTransfer(&Server::handleUpload));
   r.Handle("PATCH", image, bindTransfer(&Server::handlePatch));
   r.Handle("GET", image + "/extents", bindTransfer(&Server::handleExtents));
-  r.Handle("GET", image + "/checksum", bindTransfer(&Server::handleChecksum));
+  r.Handle("GET", image + "/checksum", bindTransfer(&Server::HandleChecksum));
   for (const char* method :
        {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
     r.Handle(method, "/internal/agent/health", bind(&Server::handleHealth));
@@ -189,6 +189,11 @@ bool Server::ShuttingDown() {
   return shuttingDown_;
 }
 
+bool Server::CommitFailed() {
+  base::MutexLock lock(stopMu_);
+  return commitFailed_;
+}
+
 void Server::Shutdown(std::chrono::milliseconds grace) {
   {
     base::MutexLock lock(stopMu_);
@@ -210,8 +215,9 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     }
   }
   httpServer_.Close();
-  CommitAll(/*logEach=*/true);
+  const bool failed = CommitAll(/*logEach=*/true);
   base::MutexLock lock(stopMu_);
+  commitFailed_ = commitFailed_ || failed;
   --stopsRunning_;
   stopCv_.notify_all();
 }

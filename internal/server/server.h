@@ -48,6 +48,9 @@ class Server {
   void Shutdown(std::chrono::milliseconds grace);
   // True once Shutdown has begun.
   bool ShuttingDown();
+  // True when a Shutdown's commit of some transfer failed: bytes written through it may
+  // not be on disk, and the process should not report a clean stop.
+  bool CommitFailed();
 
   // The router, for tests that drive handlers without a socket.
   const http::Router& Router() const { return router_; }
@@ -68,8 +71,8 @@ class Server {
   void handleStop(http::Context& c);
   void StopSequence();
   // Commits every session (Registry::CommitAll) and logs each failure, and with
-  // `logEach` each success too.
-  void CommitAll(bool logEach);
+  // `logEach` each success too. True when any commit failed.
+  bool CommitAll(bool logEach);
   void HandleMetrics(http::Context& c);
   void HandleTransferProgress(http::Context& c);
   // Every request, counted for the metrics page around the router.
@@ -85,9 +88,9 @@ class Server {
   void handleUpload(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
   void handlePatch(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
   void handleExtents(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
-  void handleAllocationExtents(http::Context& c, const DescriptorRef& desc,
+  void HandleAllocationExtents(http::Context& c, const DescriptorRef& desc,
                                ProgressScope& progress);
-  void handleChecksum(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
+  void HandleChecksum(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
 
   const Config cfg_;
   const std::string version_;
@@ -105,6 +108,7 @@ class Server {
   std::condition_variable stopCv_;
   int stopsRunning_ GUARDED_BY(stopMu_) = 0;
   bool shuttingDown_ GUARDED_BY(stopMu_) = false;
+  bool commitFailed_ GUARDED_BY(stopMu_) = false;
   // Requests being served, which a Shutdown lets end, and whether one waits for them.
   std::atomic<int64_t> requestsInFlight_{0};
   std::atomic<bool> shutdownStarted_{false};

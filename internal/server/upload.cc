@@ -209,6 +209,14 @@ void Server::handlePatch(http::Context& c, const DescriptorRef& desc, ProgressSc
     AnswerSessionFailure(c, registry_.RequestFailure(*desc, err));
     return;
   }
+  if (op == "flush" || op == "fsync") {
+    // A flush that succeeds now does not bring back what an earlier connection lost,
+    // nor undo a flush that failed: the client must not take its 200 as "all is safe".
+    if (base::Error loss = session->RecordedLoss()) {
+      http::Text(c, 502, loss.Text());
+      return;
+    }
+  }
   http::Status(c, 200);
 }
 
