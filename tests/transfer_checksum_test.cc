@@ -244,6 +244,16 @@ TEST(TransferChecksum, SparseDownloadWithoutRegisteredExtentsFetchesOnlyData) {
   struct stat st {};
   ASSERT_EQ(::stat(back.c_str(), &st), 0);
   EXPECT_LT(st.st_blocks * 512, 10 * kMiB);
+
+  // The JSON summary says the same.
+  ClientRun j =
+      RunClient({"download", "--json", "--verify", "--overwrite", ImageUrl(agent, "down"), back});
+  ASSERT_EQ(j.status, 0) << j.output;
+  const std::string summary = j.output.substr(j.output.rfind('{'));
+  const boost::json::object o = boost::json::parse(summary).as_object();
+  EXPECT_EQ(o.at("data_bytes").as_int64(), data);
+  EXPECT_EQ(o.at("zero_bytes").as_int64(), kImageSize - data);
+  EXPECT_EQ(o.at("verified_checksum").as_string(), Checksum(ReadFile(reference), 4 * kMiB));
 }
 
 }  // namespace
