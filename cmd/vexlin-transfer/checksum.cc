@@ -29,6 +29,8 @@ base::Error LocalChecksum(LocalImage& image, int64_t blockBytes, ProgressMeter* 
                           std::string* hex) {
   std::vector<Piece> extents;
   if (base::Error err = image.Extents(&extents)) return err;
+  // The time left is that of the data still to read: zeros cost next to nothing.
+  if (meter != nullptr) meter->Plan(Totals(extents).data);
   return ComputeChecksum(
       extents, image.Size(), blockBytes,
       [&](int64_t offset, int64_t length, char* into) { return image.Read(offset, length, into); },
