@@ -79,6 +79,8 @@ base::Error RunChecksum(const Options& o, json::Object* summary) {
     size = sum.size;
     *summary = json::Object{{"url", o.imageUrl}};
   } else {
+    // A failure names the file too.
+    *summary = json::Object{{"file", o.localPath}};
     std::string format;
     if (base::Error err = SourceFormat(o.localPath, o.format, &format)) return err;
     std::unique_ptr<LocalImage> image;
@@ -93,7 +95,7 @@ base::Error RunChecksum(const Options& o, json::Object* summary) {
       return Interrupted() != 0 ? InterruptedError() : err;
     }
     meter.Finish("checksummed");
-    *summary = json::Object{{"file", o.localPath}, {"format", format}};
+    (*summary)["format"] = format;
   }
   (*summary)["algorithm"] = kChecksumAlgorithm;
   (*summary)["block_size"] = block;
