@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 
@@ -212,6 +213,30 @@ TEST(TransferChecksum, OneWrongByteOnTheServerFailsVerify) {
   const size_t at = std::stoul(wrong);
   stored[at] = static_cast<char>(~stored[at]);
   EXPECT_EQ(stored, ReadFile(source));
+}
+
+TEST(TransferChecksum, InterruptedWhileTheAgentComputes) {
+  // Each NBD read takes 3 s: the agent's checksum is still being computed when the
+  // signal comes, after the upload and the local checksum are done.
+  TempDir dir;
+  const std::string source = dir.Path() + "/source.raw";
+  MakeImage(source, "raw", kImageSize, SparseRuns());
+  Nbdkit nbd({"--filter=delay", "memory", "size=" + std::to_string(kImageSize), "delay-read=3"});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kImageSize, nbd.Uri())), 200);
+  const std::string log = dir.Path() + "/client.log";
+  const pid_t pid = Spawn({VEXLIN_TRANSFER_BINARY, "upload", "--verify", "--progress-interval=0.05",
+                           source, ImageUrl(agent, "up")},
+                          log);
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(log).find("verify: waiting for the agent's checksum, ") != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(2)), 130);
+  EXPECT_TRUE(ReadFile(log).ends_with(
+      "\nvexlin-transfer: interrupted by SIGINT (the image is complete and flushed, not "
+      "verified)\n"))
+      << ReadFile(log);
 }
 
 TEST(TransferChecksum, SparseDownloadWithoutRegisteredExtentsFetchesOnlyData) {
