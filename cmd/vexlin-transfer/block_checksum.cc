@@ -30,8 +30,10 @@ constexpr int kMostThreads = 4;
 // Zeros fed to the digest of a zero block, this much at a time.
 constexpr size_t kZeroChunk = size_t{1} << 20;
 // What a hashing thread that reads for itself reads at a time: small enough that the
-// bytes are still in its core's cache when they are hashed.
-constexpr int64_t kReadPiece = int64_t{256} << 10;
+// bytes are still in its core's cache when they are hashed. With 512 KiB of L2 cache a
+// core, 2 GiB from the page cache took 0.43 s in 128 KiB pieces, 0.59 s in 256 KiB
+// and in 1 MiB pieces (4 threads).
+constexpr int64_t kReadPiece = int64_t{128} << 10;
 
 using MdContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 using Md = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
