@@ -157,6 +157,29 @@ TEST(Transfer, FailuresSayWhatTheAgentAnswered) {
                                   base, missingBase}),
             0);
   ::unlink(base.c_str());
+  // An encrypted image, and one that another qemu holds open for writing.
+  const std::string encrypted = dir.Path() + "/encrypted.qcow2";
+  // A short key derivation: the default spends seconds on it. qemu-img times its key
+  // derivation first, and gives up now and then ("Unable to get accurate CPU usage")
+  // when a round takes less than its clock shows: a few tries.
+  std::string made;
+  int created = -1;
+  for (int i = 0; i < 5 && created != 0; ++i) {
+    created = vexlin::testing::Run(
+        {"qemu-img", "create", "-q", "-f", "qcow2", "--object", "secret,id=s0,data=abc", "-o",
+         "encrypt.format=luks,encrypt.key-secret=s0,encrypt.iter-time=10", encrypted,
+         std::to_string(kImageSize)},
+        &made);
+  }
+  ASSERT_EQ(created, 0) << made;
+  const std::string locked = dir.Path() + "/locked.qcow2";
+  MakeImage(locked, "qcow2", kImageSize, {});
+  const std::string lockSocket = dir.Path() + "/lock.sock";
+  const pid_t holder = Spawn({"qemu-nbd", "-k", lockSocket, "-f", "qcow2", locked}, "");
+  ASSERT_TRUE(WaitFor([&] {
+    struct stat st {};
+    return ::stat(lockSocket.c_str(), &st) == 0;
+  }));
   Nbdkit nbd({"memory", "size=" + std::to_string(kImageSize)});
   Agent agent({});
   ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kImageSize, nbd.Uri())), 200);
@@ -213,6 +236,15 @@ TEST(Transfer, FailuresSayWhatTheAgentAnswered) {
        "cannot open " + missingBase + ": Failed to blk_new_open '" + missingBase +
            "': Could not open backing file: Could not open '" + dir.Path() +
            "/base.qcow2': No such file or directory (nothing was sent)"},
+      {{"upload", encrypted, ImageUrl(agent, "up")},
+       1,
+       encrypted + " is an encrypted qcow2 image: vexlin-transfer cannot give qemu-nbd its "
+                   "secret; convert it to an unencrypted image first (nothing was sent)"},
+      {{"upload", locked, ImageUrl(agent, "up")},
+       1,
+       "cannot read " + locked + ": Could not open '" + locked +
+           "': Failed to get shared \"write\" lock; Is another process using the image [" + locked +
+           "]? (nothing was sent)"},
   };
   for (const Case& c : cases) {
     ClientRun r = RunClient(c.args);
@@ -228,6 +260,7 @@ TEST(Transfer, FailuresSayWhatTheAgentAnswered) {
     }
     EXPECT_EQ(line.find("vexlin-transfer: " + c.says + "\n"), 0u) << r.output;
   }
+  Stop(holder);
   EXPECT_EQ(BytesWritten(agent, "up"), 0);
   EXPECT_EQ(ReadFile(existing), std::string(10, '\0'));
   struct stat st {};

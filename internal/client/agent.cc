@@ -281,13 +281,4 @@ Failure Exchange(CURL* easy, const AgentOptions& options, const Request& request
   return Attempt(easy, options, request, describe, want, answer, received);
 }
 
-Failure Call(const AgentOptions& options, const Request& request, long want, Answer* answer) {
-  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) {
-    return Failure::Of(
-        base::Error::New(request.method + " " + request.url + ": cannot make a libcurl handle"));
-  }
-  return Exchange(easy.get(), options, request, want, answer);
-}
-
 }  // namespace vexlin::client

@@ -114,7 +114,4 @@ struct Request {
 Failure Exchange(CURL* easy, const AgentOptions& options, const Request& request, long want,
                  Answer* answer, size_t* received = nullptr);
 
-// Exchange on a handle of its own, for a request now and then.
-Failure Call(const AgentOptions& options, const Request& request, long want, Answer* answer);
-
 }  // namespace vexlin::client
