@@ -9,6 +9,7 @@
 #include "cmd/vexlin-transfer/interrupt.h"
 #include "cmd/vexlin-transfer/source_format.h"
 #include "internal/client/checksum_route.h"
+#include "internal/client/image.h"
 
 namespace vexlin::transfer {
 namespace {
@@ -69,7 +70,9 @@ base::Error RunChecksum(const Options& o, json::Object* summary) {
     const client::AgentOptions agent = AgentFor(o);
     client::ImageChecksum sum;
     std::future<client::Failure> answer = std::async(std::launch::async, [&] {
-      return client::RequestChecksum(agent, o.imageUrl, block, &sum);
+      std::unique_ptr<client::ImageConnection> image;
+      if (client::Failure f = client::ImageConnection::Open(o.imageUrl, agent, &image)) return f;
+      return image->ReadChecksum(block, &sum);
     });
     if (client::Failure f =
             WaitShown(answer, mode, o.progressInterval, "waiting for the agent's checksum")) {

@@ -8,6 +8,7 @@
 #include "cmd/vexlin-transfer/interrupt.h"
 #include "internal/base/strings.h"
 #include "internal/client/checksum_route.h"
+#include "internal/client/image.h"
 
 namespace vexlin::transfer {
 namespace {
@@ -30,8 +31,11 @@ base::Error Verify(const std::string& localName, LocalImage& local,
   std::string ours;
   base::Error localErr;
   {
+    // The agent's side on a thread of its own, with a connection of its own.
     std::future<client::Failure> answer = std::async(std::launch::async, [&] {
-      return client::RequestChecksum(asking, url, blockBytes, &theirs);
+      std::unique_ptr<client::ImageConnection> image;
+      if (client::Failure f = client::ImageConnection::Open(url, asking, &image)) return f;
+      return image->ReadChecksum(blockBytes, &theirs);
     });
     ProgressMeter meter(stderr, show.mode, show.interval, local.Size());
     localErr = LocalChecksum(local, blockBytes, &meter, &ours);

@@ -59,19 +59,18 @@ base::Error ReadChecksumAnswer(std::string_view body, int64_t blockSize, ImageCh
   return {};
 }
 
-Failure RequestChecksum(const AgentOptions& options, const std::string& url, int64_t blockSize,
-                        ImageChecksum* sum) {
-  const std::string route = ChecksumUrl(url, blockSize);
+Failure ImageConnection::ReadChecksum(int64_t blockSize, ImageChecksum* sum) {
+  const std::string route = ChecksumUrl(url_, blockSize);
   Answer answer;
   const Request request{.method = "GET", .url = route, .slowAnswer = true};
-  if (Failure f = Call(options, request, 200, &answer)) {
+  if (Failure f = Exchange(easy_, options_, request, 200, &answer)) {
     if (f.status == 404 && f.agentText != kNoDescriptor) {
       // The router's own text already starts with the status ("404 page not found").
       const std::string text = f.agentText.starts_with("404") ? f.agentText : "404 " + f.agentText;
       return Failure::Of(base::Error::New("GET " + route + ": " + text +
                                           ": the agent has no checksum route (a vexlin agent "
                                           "older than this client?), or " +
-                                          url + " is not the image URL of a transfer"),
+                                          url_ + " is not the image URL of a transfer"),
                          f.status);
     }
     return f;

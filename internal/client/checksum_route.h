@@ -4,7 +4,7 @@
 //   {"algorithm":"sha256-blocks","block_size":B,"checksum":"<64 hex digits>","size":S}
 //
 // The answer comes once the agent has read the image's data, so the request waits as
-// long as that takes (Request::slowAnswer).
+// long as that takes (Request::slowAnswer). ImageConnection::ReadChecksum asks it.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/client/agent.h"
 
 namespace vexlin::client {
 
@@ -29,10 +28,5 @@ std::string ChecksumUrl(const std::string& url, int64_t blockSize);
 // The answer `body`, checked: an object with all four members, the algorithm this
 // client computes, the block size asked for, 64 hex digits.
 base::Error ReadChecksumAnswer(std::string_view body, int64_t blockSize, ImageChecksum* sum);
-
-// Asks the agent. An agent that has no checksum route (its router answers 404, not
-// "transfer descriptor not found") fails with a line that says so.
-Failure RequestChecksum(const AgentOptions& options, const std::string& url, int64_t blockSize,
-                        ImageChecksum* sum);
 
 }  // namespace vexlin::client

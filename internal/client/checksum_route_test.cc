@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/client/image.h"
 #include "testing/http_server.h"
 
 namespace vexlin::client {
@@ -71,8 +72,10 @@ TEST(ChecksumRoute, AnAgentWithoutTheRouteIsToldApart) {
       w.Write(c.text.data(), c.text.size());
     });
     const std::string url = agent.Url("/ovirt-engine/api/images/t1");
+    std::unique_ptr<ImageConnection> image;
+    ASSERT_FALSE(ImageConnection::Open(url, AgentOptions{}, &image));
     ImageChecksum sum;
-    Failure f = RequestChecksum(AgentOptions{}, url, 65536, &sum);
+    Failure f = image->ReadChecksum(65536, &sum);
     EXPECT_EQ(f.status, c.status);
     EXPECT_EQ(f.Text().find("GET " + url + "/checksum?block_size=65536" + c.error), 0u) << f.Text();
   }

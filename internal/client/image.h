@@ -19,6 +19,8 @@
 
 namespace vexlin::client {
 
+struct ImageChecksum;
+
 // Which extents the agent is asked for: those the management plane registered (one
 // data extent over the whole image when it registered none), or the allocation its NBD
 // server reports ("?context=allocation").
@@ -80,6 +82,12 @@ class ImageConnection {
   Failure Zero(int64_t offset, int64_t length);
   Failure Trim(int64_t offset, int64_t length);
   Failure Flush();
+
+  // The agent's checksum of the image in blocks of `blockSize` (checksum_route.h),
+  // asked without a stall limit: the answer comes once the agent has read the image.
+  // An agent that has no checksum route (its router answers 404, not "transfer
+  // descriptor not found") fails with a line that says so.
+  Failure ReadChecksum(int64_t blockSize, ImageChecksum* sum);
 
  private:
   ImageConnection(CURL* easy, std::string url, const AgentOptions& options)
