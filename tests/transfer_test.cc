@@ -82,7 +82,7 @@ TEST(Transfer, SparseImagesRoundTrip) {
     up.insert(up.end(), {source, ImageUrl(agent, "up")});
     ClientRun u = RunClient(up);
     ASSERT_EQ(u.status, 0) << u.output;
-    EXPECT_NE(u.output.find("verified: SHA-256 "), std::string::npos) << u.output;
+    EXPECT_NE(u.output.find("verified: sha256-blocks:"), std::string::npos) << u.output;
     // Only the data travelled: what qemu reports as data (qcow2 in whole clusters).
     EXPECT_EQ(BytesWritten(agent, "up"), DataBytes(source));
 
@@ -122,7 +122,8 @@ TEST(Transfer, RegisteredZeroExtentsAreNotFetched) {
   EXPECT_EQ(got.substr(kMiB, kMiB), std::string(kMiB, '\0'));
   EXPECT_EQ(got.substr(2 * kMiB), PatternBytes(2 * kMiB, 2 * kMiB));
   EXPECT_NE(d.output.find("downloaded 4.0 MiB in "), std::string::npos) << d.output;
-  EXPECT_NE(d.output.find(": 3.0 MiB data, 1.0 MiB zero"), std::string::npos) << d.output;
+  EXPECT_NE(d.output.find(": 3.0 MiB fetched, 1.0 MiB skipped as zero"), std::string::npos)
+      << d.output;
 }
 
 TEST(Transfer, DownloadFromAnAgentWithASmallerReadLimit) {
@@ -136,7 +137,7 @@ TEST(Transfer, DownloadFromAnAgentWithASmallerReadLimit) {
   ClientRun d = RunClient({"download", "--quiet", "--verify", ImageUrl(agent, "down"), back});
   ASSERT_EQ(d.status, 0) << d.output;
   EXPECT_EQ(ReadFile(back), PatternBytes(0, kImageSize));
-  EXPECT_NE(d.output.find("verified: SHA-256 "), std::string::npos) << d.output;
+  EXPECT_NE(d.output.find("verified: sha256-blocks:"), std::string::npos) << d.output;
 }
 
 TEST(Transfer, FailuresSayWhatTheAgentAnswered) {
@@ -327,9 +328,12 @@ TEST(Transfer, InterruptedTransfersSayWhatBecameOfTheDestination) {
   // many more, so the signal comes while the transfer is under way.
   Nbdkit nbd({"--filter=delay", "memory", "size=" + std::to_string(size), "delay-read=500ms",
               "delay-write=500ms"});
+  // The download's disk holds data throughout: an empty one would be all holes, which
+  // the client skips.
+  Nbdkit full({"--filter=delay", "pattern", "size=" + std::to_string(size), "delay-read=500ms"});
   Agent agent({});
   ASSERT_EQ(Register(agent, "up", TransferJSON("upload", size, nbd.Uri())), 200);
-  ASSERT_EQ(Register(agent, "down", TransferJSON("download", size, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "down", TransferJSON("download", size, full.Uri())), 200);
   const std::string target = dir.Path() + "/target.raw";
   struct Case {
     std::string command;
@@ -530,7 +534,7 @@ TEST(Transfer, SizesThatAreNotWholeSectors) {
   const std::string back = dir.Path() + "/back.raw";
   ClientRun d = RunClient({"download", "--verify", ImageUrl(agent, "down"), back});
   ASSERT_EQ(d.status, 0) << d.output;
-  EXPECT_NE(d.output.find("verified: SHA-256 "), std::string::npos) << d.output;
+  EXPECT_NE(d.output.find("verified: sha256-blocks:"), std::string::npos) << d.output;
   EXPECT_EQ(ReadFile(back), ReadFile(source));
 
   // qcow2 counts whole sectors: refused before anything is written.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cmd/vexlin-transfer/agent.h"
+#include "cmd/vexlin-transfer/checksum.h"
 #include "cmd/vexlin-transfer/commands.h"
 #include "cmd/vexlin-transfer/download_target.h"
 #include "cmd/vexlin-transfer/interrupt.h"
@@ -65,7 +66,7 @@ base::Error RunDownload(const Options& o, json::Object* summary) {
                                               ? " (the incomplete " + o.localPath + " was removed)"
                                               : " (" + o.localPath + " is incomplete)"));
   }
-  meter.Finish("downloaded");
+  meter.Finish("downloaded", Clock::now(), KindWords{"fetched", "skipped as zero"});
   *summary = json::Object{{"command", "download"},
                           {"url", o.imageUrl},
                           {"file", o.localPath},
@@ -80,15 +81,16 @@ base::Error RunDownload(const Options& o, json::Object* summary) {
             LocalImage::Open(o.localPath, format, LocalImage::Access::kRead, &written)) {
       return verr;
     }
-    std::string hex;
-    if (base::Error verr = Verify(o.localPath, *written, agent, o.connections, o.imageUrl, &hex)) {
-      if (Interrupted() != 0) {
-        return base::Error::New(verr.Text() + " (" + o.localPath + " is complete, not verified)");
-      }
-      return verr;
+    std::string checksum;
+    if (base::Error verr =
+            Verify(o.localPath, *written, agent, o.imageUrl, ChecksumBlockOf(o),
+                   VerifyShow{ProgressMeter::ModeFor(stderr, o.quiet, o.json), o.progressInterval},
+                   &checksum)) {
+      return base::Error::New(verr.Text() + " (" + o.localPath +
+                              (Interrupted() != 0 ? " is complete, not verified)" : " is kept)"));
     }
-    if (!o.json) std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());
-    (*summary)["verified_sha256"] = hex;
+    if (!o.json) std::fprintf(stderr, "verified: %s\n", checksum.c_str());
+    (*summary)["verified_checksum"] = checksum;
   }
   return {};
 }

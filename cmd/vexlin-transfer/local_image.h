@@ -39,6 +39,9 @@ class LocalImage {
   base::Error Extents(std::vector<Piece>* extents);
 
   base::Error Read(int64_t offset, int64_t length, char* into);
+  // Whether Read may be called from several threads at once: a raw image read with
+  // pread is; reads through qemu-nbd share one libnbd handle and are not.
+  bool ConcurrentReads() const { return fd_ >= 0; }
   base::Error Write(int64_t offset, const char* data, size_t length);
   // Makes the writes durable.
   base::Error Flush();

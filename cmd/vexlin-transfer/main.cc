@@ -56,13 +56,16 @@ int main(int argc, char** argv) {
     case transfer::Command::kInfo:
       err = transfer::RunInfo(options, &summary);
       break;
+    case transfer::Command::kChecksum:
+      err = transfer::RunChecksum(options, &summary);
+      break;
   }
   curl_global_cleanup();
   if (options.json) {
     // A failed command says so too, with the same line as on standard error.
-    const char* const kNames[] = {"upload", "download", "info"};
+    const char* const kNames[] = {"upload", "download", "info", "checksum"};
     summary.emplace("command", kNames[static_cast<int>(options.command)]);
-    summary.emplace("url", options.imageUrl);
+    if (!options.imageUrl.empty()) summary.emplace("url", options.imageUrl);
     summary["ok"] = !err;
     if (err) summary["error"] = err.Text();
     std::printf("%s\n", vexlin::json::Write(summary).c_str());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cmd/vexlin-transfer/block_checksum.h"
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/cert/fingerprint.h"
@@ -20,16 +21,20 @@ constexpr int64_t kMaxConnections = 64;
 constexpr const char* kShortUsage =
     "usage: vexlin-transfer upload [options] SOURCE URL\n"
     "       vexlin-transfer download [options] URL TARGET\n"
-    "       vexlin-transfer info [options] URL\n";
+    "       vexlin-transfer info [options] URL\n"
+    "       vexlin-transfer checksum [options] SOURCE|URL\n";
 
 constexpr const char* kUsage =
     "usage: vexlin-transfer upload [options] SOURCE URL\n"
     "       vexlin-transfer download [options] URL TARGET\n"
     "       vexlin-transfer info [options] URL\n"
+    "       vexlin-transfer checksum [options] SOURCE|URL\n"
     "\n"
     "Moves a disk image through a vexlin agent. SOURCE is an image file in any format qemu\n"
     "reads, TARGET the file a download writes, URL the image URL of a registered transfer,\n"
-    "such as https://host:16445/ovirt-engine/api/images/ID. info tells what a transfer is.\n"
+    "such as https://host:16445/ovirt-engine/api/images/ID. info tells what a transfer is;\n"
+    "checksum prints the sha256-blocks checksum of a local image or, from the agent, of a\n"
+    "transfer's image.\n"
     "\n"
     "options:\n"
     "  --format NAME            the format of SOURCE (default: qemu's probe) or TARGET\n"
@@ -41,8 +46,10 @@ constexpr const char* kUsage =
     "  --pin-sha256 FP          trust only the certificate of this SHA-256 fingerprint\n"
     "  --insecure               do not check the agent's certificate\n"
     "  --overwrite              download: replace an existing TARGET\n"
-    "  --verify                 compare SHA-256 digests of both images afterwards\n"
-    "  --read-url URL           upload --verify: a download transfer's URL of the same image\n"
+    "  --verify                 compare the image's checksum with the agent's afterwards\n"
+    "  --block-size N           checksum and --verify: bytes per block, a power of two from\n"
+    "                           65536 to 67108864 (default 4194304)\n"
+    "  --read-url URL           upload --verify: ignored; the agent checksums the upload\n"
     "  --quiet                  no progress and no summary\n"
     "  --json                   a JSON summary on standard output, JSON progress on stderr\n"
     "  --progress-interval SEC  seconds between progress lines off a terminal (default 10)\n"
@@ -90,8 +97,11 @@ class Parser {
       options_->command = Command::kDownload;
     } else if (command == "info") {
       options_->command = Command::kInfo;
+    } else if (command == "checksum") {
+      options_->command = Command::kChecksum;
     } else {
-      return Fail("unknown command " + base::Quote(command) + ": want upload, download or info");
+      return Fail("unknown command " + base::Quote(command) +
+                  ": want upload, download, info or checksum");
     }
     std::vector<std::string> operands;
     bool optionsEnded = false;
@@ -128,7 +138,8 @@ class Parser {
       }
       if (!SetValue(name, value)) return ParseOutcome::kUsage;
     }
-    const size_t want = options_->command == Command::kInfo ? 1 : 2;
+    const size_t want =
+        options_->command == Command::kInfo || options_->command == Command::kChecksum ? 1 : 2;
     if (operands.size() != want) {
       return Fail(base::Format("%s needs %zu operand%s, %zu given", command.c_str(), want,
                                want == 1 ? "" : "s", operands.size()));
@@ -145,6 +156,9 @@ class Parser {
       case Command::kInfo:
         options_->imageUrl = operands[0];
         break;
+      case Command::kChecksum:
+        (IsHttpUrl(operands[0]) ? options_->imageUrl : options_->localPath) = operands[0];
+        break;
     }
     return Check();
   }
@@ -156,7 +170,7 @@ class Parser {
   }
   static bool TakesValue(const std::string& name) {
     return name == "format" || name == "connections" || name == "ca-file" || name == "read-url" ||
-           name == "progress-interval" || name == "pin-sha256";
+           name == "progress-interval" || name == "pin-sha256" || name == "block-size";
   }
 
   void SetSwitch(const std::string& name) {
@@ -191,6 +205,12 @@ class Parser {
     } else if (name == "read-url") {
       if (!IsHttpUrl(value)) return Refuse(bad + ": want an http:// or https:// URL");
       options_->readUrl = value;
+    } else if (name == "block-size") {
+      std::optional<int64_t> n = base::ParseDecimalInt64(value);
+      if (!n || !IsChecksumBlock(*n)) {
+        return Refuse(bad + ": want a power of two from 65536 to 67108864");
+      }
+      options_->blockSize = *n;
     } else if (name == "progress-interval") {
       if (!ParseSeconds(value, &options_->progressInterval)) {
         return Refuse(bad + ": want a positive number of seconds");
@@ -203,19 +223,28 @@ class Parser {
   ParseOutcome Check() {
     const Options& o = *options_;
     const bool upload = o.command == Command::kUpload;
-    if (!IsHttpUrl(o.imageUrl)) {
+    const bool checksum = o.command == Command::kChecksum;
+    // checksum takes a local image or a transfer's URL.
+    if (!IsHttpUrl(o.imageUrl) && !(checksum && !o.localPath.empty())) {
       return Fail("invalid URL " + base::Quote(o.imageUrl) + ": want an http:// or https:// URL");
     }
     const bool download = o.command == Command::kDownload;
-    if (o.command != Command::kInfo && o.localPath.empty()) {
+    if (o.command != Command::kInfo && !checksum && o.localPath.empty()) {
       return Fail(upload ? "SOURCE is empty" : "TARGET is empty");
     }
-    if (o.http2 && !o.imageUrl.starts_with("https://")) {
+    if (o.http2 && !o.imageUrl.empty() && !o.imageUrl.starts_with("https://")) {
       return Fail("--http2 needs an https:// URL: the agent offers HTTP/2 over TLS only");
     }
     if (!download && o.overwrite) return Fail("--overwrite applies to download only");
     if (o.compress && !(download && o.format == "qcow2")) {
       return Fail("--compress applies to download --format qcow2 only");
+    }
+    if (checksum && (o.verify || !o.format.empty())) {
+      if (o.verify) return Fail("--verify applies to upload and download only");
+      if (o.localPath.empty()) return Fail("checksum --format applies to a local SOURCE only");
+    }
+    if (o.blockSize != 0 && !checksum && !o.verify) {
+      return Fail("--block-size applies to checksum and --verify only");
     }
     if (o.command == Command::kInfo && (!o.format.empty() || o.verify)) {
       return Fail(std::string(o.verify ? "--verify" : "--format") +
@@ -225,13 +254,10 @@ class Parser {
       return Fail(std::string("--pin-sha256 and ") + (o.insecure ? "--insecure" : "--ca-file") +
                   " do not go together: the pin alone decides which certificate is trusted");
     }
+    // Once the only way to read an upload back; the agent's checksum took its place, and
+    // scripts that give it still run.
     if (!o.readUrl.empty() && !(upload && o.verify)) {
       return Fail("--read-url applies to upload --verify only");
-    }
-    if (upload && o.verify && o.readUrl.empty()) {
-      return Fail(
-          "upload --verify needs --read-url: the agent does not serve reads of an upload "
-          "transfer");
     }
     return ParseOutcome::kRun;
   }

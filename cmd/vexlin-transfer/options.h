@@ -1,11 +1,12 @@
-// The command line of vexlin-transfer: three commands, each with its options, and the
+// The command line of vexlin-transfer: four commands, each with its options, and the
 // usage text that scripts and the manual page quote.
 //
 //   vexlin-transfer upload [options] SOURCE URL
 //   vexlin-transfer download [options] URL TARGET
 //   vexlin-transfer info [options] URL
+//   vexlin-transfer checksum [options] SOURCE|URL
 //
-// Options may come before, between or after the two operands; "--" ends them. A value
+// Options may come before, between or after the operands; "--" ends them. A value
 // follows its option as the next argument or after "=" (--connections=8).
 #pragma once
 
@@ -15,12 +16,14 @@
 
 namespace vexlin::transfer {
 
-enum class Command { kUpload, kDownload, kInfo };
+enum class Command { kUpload, kDownload, kInfo, kChecksum };
 
 struct Options {
   Command command = Command::kUpload;
-  std::string imageUrl;   // the transfer's image URL at the agent
-  std::string localPath;  // SOURCE of an upload, TARGET of a download; empty for info
+  // The transfer's image URL at the agent; empty for a checksum of a local SOURCE.
+  std::string imageUrl;
+  // SOURCE of an upload or a checksum, TARGET of a download; empty for info.
+  std::string localPath;
   // A format qemu knows ("raw", "qcow2", "vmdk", ...); empty: qemu's probe (upload) or
   // raw (download).
   std::string format;
@@ -32,7 +35,8 @@ struct Options {
   std::string pinSha256;  // normalised: "AB:CD:..."
   bool overwrite = false;
   bool verify = false;
-  std::string readUrl;  // upload --verify: a download transfer's URL for the same image
+  int64_t blockSize = 0;  // checksum and --verify: bytes per block; 0 for the default
+  std::string readUrl;    // upload --verify: accepted and ignored (the agent checksums uploads)
   bool quiet = false;
   bool json = false;             // a JSON summary on standard output, JSON progress lines on stderr
   double progressInterval = 10;  // seconds between progress lines off a terminal

@@ -98,7 +98,7 @@ TEST(Options, UsageErrorsSayWhat) {
   };
   const Case cases[] = {
       {{}, "no command given"},
-      {{"copy", "a", "b"}, "unknown command \"copy\": want upload, download or info"},
+      {{"copy", "a", "b"}, "unknown command \"copy\": want upload, download, info or checksum"},
       {{"info"}, "info needs 1 operand, 0 given"},
       {{"info", kUrl, "a"}, "info needs 1 operand, 2 given"},
       {{"info", "--verify", kUrl}, "--verify applies to upload and download only"},
@@ -131,8 +131,18 @@ TEST(Options, UsageErrorsSayWhat) {
       {{"upload", "--http2", "a", "http://h/x"},
        "--http2 needs an https:// URL: the agent offers HTTP/2 over TLS only"},
       {{"upload", "--overwrite", "a", kUrl}, "--overwrite applies to download only"},
-      {{"upload", "--verify", "a", kUrl},
-       "upload --verify needs --read-url: the agent does not serve reads of an upload transfer"},
+      {{"checksum"}, "checksum needs 1 operand, 0 given"},
+      {{"checksum", "a", kUrl}, "checksum needs 1 operand, 2 given"},
+      {{"checksum", ""}, "invalid URL \"\": want an http:// or https:// URL"},
+      {{"checksum", "--verify", "a"}, "--verify applies to upload and download only"},
+      {{"checksum", "--format=qcow2", kUrl}, "checksum --format applies to a local SOURCE only"},
+      {{"checksum", "--block-size=65535", "a"},
+       "invalid value \"65535\" for --block-size: want a power of two from 65536 to 67108864"},
+      {{"checksum", "--block-size=134217728", "a"},
+       "invalid value \"134217728\" for --block-size: want a power of two from 65536 to "
+       "67108864"},
+      {{"download", "--block-size=65536", kUrl, "a"},
+       "--block-size applies to checksum and --verify only"},
       {{"download", "--read-url", kUrl, kUrl, "a"}, "--read-url applies to upload --verify only"},
   };
   for (const Case& c : cases) {
@@ -168,6 +178,31 @@ TEST(Options, NewerOptions) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--version"}, {"upload", "--version"}, {"info", kUrl, "--version"}}) {
     EXPECT_EQ(ParseOptions(args, &o, &message), ParseOutcome::kVersion) << args.back();
+  }
+}
+
+TEST(Options, ChecksumTakesAnImageOrAUrl) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string local, url;
+    int64_t blockSize;  // 0: the default
+  };
+  const Case cases[] = {
+      {{"checksum", "disk.qcow2"}, "disk.qcow2", "", 0},
+      {{"checksum", "--block-size", "65536", "--json", kUrl}, "", kUrl, 65536},
+      {{"checksum", "--format=raw", "--block-size=67108864", "--", "-disk"}, "-disk", "", 1 << 26},
+      {{"upload", "--verify", "--block-size=1048576", "a", kUrl}, "a", kUrl, 1 << 20},
+      // --read-url is no longer needed and is ignored.
+      {{"upload", "--verify", "a", kUrl}, "a", kUrl, 0},
+      {{"upload", "--verify", "--read-url", kUrl, "a", kUrl}, "a", kUrl, 0},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    std::string message;
+    ASSERT_EQ(ParseOptions(c.args, &o, &message), ParseOutcome::kRun) << c.args.back() << message;
+    EXPECT_EQ(o.localPath, c.local);
+    EXPECT_EQ(o.imageUrl, c.url);
+    EXPECT_EQ(o.blockSize, c.blockSize);
   }
 }
 

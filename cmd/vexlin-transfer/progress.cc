@@ -75,10 +75,11 @@ std::string ProgressJson(const ProgressCounts& c, double seconds) {
                                   {"seconds", seconds}});
 }
 
-std::string SummaryLine(const char* verb, const ProgressCounts& c, double seconds) {
-  return base::Format("%s %s in %.1f s, %s: %s data, %s zero", verb, FormatBytes(c.Done()).c_str(),
+std::string SummaryLine(const char* verb, const ProgressCounts& c, double seconds,
+                        const KindWords& words) {
+  return base::Format("%s %s in %.1f s, %s: %s %s, %s %s", verb, FormatBytes(c.Done()).c_str(),
                       seconds, Rate(c.Done(), seconds).c_str(), FormatBytes(c.data).c_str(),
-                      FormatBytes(c.zero).c_str());
+                      words.data, FormatBytes(c.zero).c_str(), words.zero);
 }
 
 ProgressMeter::Mode ProgressMeter::ModeFor(std::FILE* out, bool quiet, bool json) {
@@ -120,10 +121,10 @@ void ProgressMeter::Tick(Clock::time_point now) {
   std::fflush(out_);
 }
 
-void ProgressMeter::Finish(const char* verb, Clock::time_point now) {
+void ProgressMeter::Finish(const char* verb, Clock::time_point now, const KindWords& words) {
   if (mode_ == Mode::kQuiet || mode_ == Mode::kJson) return;
   Abandon();
-  std::fprintf(out_, "%s\n", SummaryLine(verb, counts_, Seconds(now - start_)).c_str());
+  std::fprintf(out_, "%s\n", SummaryLine(verb, counts_, Seconds(now - start_), words).c_str());
   std::fflush(out_);
 }
 

@@ -3,6 +3,7 @@
 //
 //   2.0 GiB of 8.0 GiB (25%), data 256.0 MiB, zero 1.8 GiB, 1.1 GiB/s, 0:05 left
 //   uploaded 8.0 GiB in 6.8 s, 1.2 GiB/s: 512.0 MiB data, 7.5 GiB zero
+//   downloaded 8.0 GiB in 0.6 s, 13.3 GiB/s: 512.0 MiB fetched, 7.5 GiB skipped as zero
 //
 // "data" counts the bytes that travelled, "zero" those that did not (zeroed with a
 // PATCH on upload, left as holes on download); the rate counts both. The time left is
@@ -39,7 +40,13 @@ std::string FormatDuration(double seconds);
 // at most `width` - 1 bytes long when `width` is positive.
 std::string ProgressLine(const ProgressCounts& counts, double seconds, int width = 0);
 std::string ProgressJson(const ProgressCounts& counts, double seconds);
-std::string SummaryLine(const char* verb, const ProgressCounts& counts, double seconds);
+// What a summary calls the two kinds of bytes.
+struct KindWords {
+  const char* data = "data";
+  const char* zero = "zero";
+};
+std::string SummaryLine(const char* verb, const ProgressCounts& counts, double seconds,
+                        const KindWords& words = {});
 
 class ProgressMeter {
  public:
@@ -68,7 +75,7 @@ class ProgressMeter {
   // once per interval.
   void Tick(Clock::time_point now = Clock::now());
   // Ends the running line and writes the summary (nothing when quiet or JSON).
-  void Finish(const char* verb, Clock::time_point now = Clock::now());
+  void Finish(const char* verb, Clock::time_point now = Clock::now(), const KindWords& words = {});
   // Ends a running terminal line without a summary, before an error is written.
   void Abandon();
 

@@ -9,8 +9,9 @@
 
 namespace vexlin::transfer {
 
-// The pieces a download fetches: the registered extents over [0, size), data pieces
-// at most kMaxDataPiece long.
+// The pieces a download fetches: the registered extents over [0, size), or the NBD
+// server's allocation when nothing was registered; data pieces at most kMaxDataPiece
+// long.
 client::Failure PlanDownload(client::ImageConnection& image, int64_t size,
                              std::vector<Piece>* pieces);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cmd/vexlin-transfer/agent.h"
+#include "cmd/vexlin-transfer/checksum.h"
 #include "cmd/vexlin-transfer/commands.h"
 #include "cmd/vexlin-transfer/interrupt.h"
 #include "cmd/vexlin-transfer/local_image.h"
@@ -82,15 +83,17 @@ base::Error RunUpload(const Options& o, json::Object* summary) {
                           {"zero_bytes", meter.Counts().zero},
                           {"seconds", meter.Elapsed()}};
   if (o.verify) {
-    std::string hex;
-    if (base::Error verr = Verify(o.localPath, *source, agent, o.connections, o.readUrl, &hex)) {
-      if (Interrupted() != 0) {
-        return base::Error::New(verr.Text() + " (the image is complete and flushed, not verified)");
-      }
-      return verr;
+    std::string checksum;
+    if (base::Error verr =
+            Verify(o.localPath, *source, agent, o.imageUrl, ChecksumBlockOf(o),
+                   VerifyShow{ProgressMeter::ModeFor(stderr, o.quiet, o.json), o.progressInterval},
+                   &checksum)) {
+      return base::Error::New(
+          verr.Text() + (Interrupted() != 0 ? " (the image is complete and flushed, not verified)"
+                                            : " (the image is complete and flushed)"));
     }
-    if (!o.json) std::fprintf(stderr, "verified: SHA-256 %s\n", hex.c_str());
-    (*summary)["verified_sha256"] = hex;
+    if (!o.json) std::fprintf(stderr, "verified: %s\n", checksum.c_str());
+    (*summary)["verified_checksum"] = checksum;
   }
   return {};
 }

@@ -1,27 +1,29 @@
-// --verify: SHA-256 over every byte of both images, holes included, compared.
+// --verify: the local image's checksum (block_checksum.h) against the one the agent
+// computes next to its storage (GET URL/checksum), both at once. Nothing travels twice
+// and nothing is read back: each side reads its own data once, and neither reads its
+// holes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "cmd/vexlin-transfer/local_image.h"
+#include "cmd/vexlin-transfer/progress.h"
 #include "internal/base/error.h"
 #include "internal/client/agent.h"
 
 namespace vexlin::transfer {
 
-// The digest of a local image, reading its data and taking its zero extents as zeros.
-base::Error DigestLocalImage(LocalImage& image, std::string* hex);
+// How verifying shows itself: the progress mode and the seconds between lines.
+struct VerifyShow {
+  ProgressMeter::Mode mode = ProgressMeter::Mode::kQuiet;
+  double interval = 10;
+};
 
-// The digest of the agent's image at `url`, a download transfer of `size` bytes,
-// fetched the way a download fetches it.
-base::Error DigestAgentImage(const client::AgentOptions& agent, int64_t connections,
-                             const std::string& url, int64_t size, std::string* hex);
-
-// Both digests and their comparison: the shared digest on success, the error naming
-// both otherwise.
+// Both checksums in blocks of `blockBytes` and their comparison: "sha256-blocks:HEX"
+// in *checksum when they agree, else the error that names both (or the sizes).
 base::Error Verify(const std::string& localName, LocalImage& local,
-                   const client::AgentOptions& agent, int64_t connections, const std::string& url,
-                   std::string* hex);
+                   const client::AgentOptions& agent, const std::string& url, int64_t blockBytes,
+                   const VerifyShow& show, std::string* checksum);
 
 }  // namespace vexlin::transfer

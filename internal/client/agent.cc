@@ -20,6 +20,8 @@ namespace {
 // and receives nothing while the NBD server works, so this is generous.
 constexpr long kStallSeconds = 300;
 constexpr long kConnectSeconds = 30;
+// How long a connection waiting for a slow answer idles between keep-alive probes.
+constexpr long kKeepAliveSeconds = 30;
 // The longest stretch of an error answer's text kept for the message.
 constexpr size_t kAnswerTextLimit = 400;
 // How much of an error answer's body is kept at all.
@@ -149,6 +151,12 @@ Failure Attempt(CURL* easy, const AgentOptions& options, const Request& request,
                      static_cast<curl_off_t>(request.body.size()));
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  if (request.slowAnswer) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 0L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, TakeBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &gather);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, TakeHeader);

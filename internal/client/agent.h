@@ -105,6 +105,9 @@ struct Request {
   // instead of into Answer::body; its length is Exchange's `*received`.
   char* into = nullptr;
   size_t intoLength = 0;
+  // The answer may be long in coming while the agent works it out (a checksum): no
+  // stall limit, TCP keep-alive probes instead, so that only a peer that went away ends it.
+  bool slowAnswer = false;
 };
 
 // Makes `request` on `easy` (set up again here; any connection it kept is reused), once

@@ -24,20 +24,25 @@ std::string ExpectedRange(int64_t offset, int64_t length) {
 
 }  // namespace
 
-std::string ExtentsUrl(const std::string& url, ExtentsContext context) {
+std::string ImageRouteUrl(const std::string& url, std::string_view route, std::string_view add) {
   // The path ends at the first "?" or "#" after the authority; the query at the "#".
   const size_t scheme = url.find("://");
   const size_t pathFrom = scheme == std::string::npos ? 0 : scheme + 3;
   const size_t cut = std::min(url.find_first_of("?#", pathFrom), url.size());
   const std::string_view path(url.data(), cut);
-  std::string out = std::string(path) + (path.ends_with('/') ? "extents" : "/extents");
+  std::string out = std::string(path) + (path.ends_with('/') ? "" : "/") + std::string(route);
   const size_t hash = std::min(url.find('#', cut), url.size());
   std::string query = url.substr(cut, hash - cut);
-  if (context == ExtentsContext::kAllocation) {
+  if (!add.empty()) {
     query += query.empty() ? "?" : query == "?" ? "" : "&";
-    query += "context=allocation";
+    query += add;
   }
   return out + query + url.substr(hash);
+}
+
+std::string ExtentsUrl(const std::string& url, ExtentsContext context) {
+  return ImageRouteUrl(url, "extents",
+                       context == ExtentsContext::kAllocation ? "context=allocation" : "");
 }
 
 bool RangeTooLarge(const Failure& failure, int64_t length) {

@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/client/agent.h"
 #include "internal/client/extents.h"
 
 namespace vexlin::client {
+
+struct ImageChecksum;
 
 // Which extents the agent is asked for: those the management plane registered (one
 // data extent over the whole image when it registered none), or the allocation its NBD
@@ -29,6 +32,9 @@ enum class ExtentsContext { kRegistered, kAllocation };
 // added to the query for kAllocation.
 std::string ExtentsUrl(const std::string& url,
                        ExtentsContext context = ExtentsContext::kRegistered);
+// The same for any route under the image: `route` added to the path, `add` (when not
+// empty) to the query.
+std::string ImageRouteUrl(const std::string& url, std::string_view route, std::string_view add);
 
 // An agent refuses a GET longer than its read limit with 416 "range too large"; ranges
 // are then asked for in pieces half as long, down to this.
@@ -76,6 +82,12 @@ class ImageConnection {
   Failure Zero(int64_t offset, int64_t length);
   Failure Trim(int64_t offset, int64_t length);
   Failure Flush();
+
+  // The agent's checksum of the image in blocks of `blockSize` (checksum_route.h),
+  // asked without a stall limit: the answer comes once the agent has read the image.
+  // An agent that has no checksum route (its router answers 404, not "transfer
+  // descriptor not found") fails with a line that says so.
+  Failure ReadChecksum(int64_t blockSize, ImageChecksum* sum);
 
  private:
   ImageConnection(CURL* easy, std::string url, const AgentOptions& options)
