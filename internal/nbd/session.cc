@@ -6,6 +6,7 @@
 #include "internal/base/strings.h"
 #include "internal/nbd/client.h"
 #include "internal/nbd/errors.h"
+#include "internal/nbd/piece_taker.h"
 #include "internal/nbd/session_impl.h"
 #include "internal/nbd/stats.h"
 
@@ -78,18 +79,45 @@ base::Error Session::ReadRange(int64_t offset, int64_t length, DataBuffer* buf) 
   return err;
 }
 
+namespace {
+
+// A ByteSink as a PieceTaker: it is done with each piece when its write returns, so the
+// buffer stays where it is for the next read.
+class SinkTaker : public PieceTaker {
+ public:
+  explicit SinkTaker(ByteSink& dest) : dest_(dest) {}
+  base::Error Take(int64_t /*offset*/, int64_t n, DataBuffer* buf) override {
+    return dest_.Write(buf->Data(), static_cast<size_t>(n));
+  }
+
+ private:
+  ByteSink& dest_;
+};
+
+}  // namespace
+
 base::Error Session::ReadRangeTo(int64_t offset, int64_t length, std::vector<DataBuffer>& pieces,
                                  ByteSink& dest) {
+  int64_t piece = kMaxReadRequestBytes;
+  for (const DataBuffer& b : pieces) piece = std::min(piece, static_cast<int64_t>(b.Capacity()));
+  SinkTaker take(dest);
+  return ReadRangeHandOver(offset, length, piece, pieces, take);
+}
+
+base::Error Session::ReadRangeHandOver(int64_t offset, int64_t length, int64_t pieceBytes,
+                                       std::vector<DataBuffer>& pieces, PieceTaker& take) {
   if (length <= 0) {
     return length < 0 ? ReadRange(offset, length, nullptr) : base::Error{};
   }
-  int64_t piece = kMaxReadRequestBytes;
-  for (const DataBuffer& b : pieces) piece = std::min(piece, static_cast<int64_t>(b.Capacity()));
-  if (pieces.empty() || piece <= 0) return ErrNoReadBuffer(offset, length);
+  const int64_t piece = std::min(pieceBytes, kMaxReadRequestBytes);
+  bool roomy = !pieces.empty() && piece > 0;
+  for (const DataBuffer& b : pieces) roomy = roomy && static_cast<int64_t>(b.Capacity()) >= piece;
+  if (!roomy) return ErrNoReadBuffer(offset, length);
 
   struct InFlight {
     Client::ReadTicket ticket;
     size_t index = 0;  // into pieces
+    int64_t at = 0;
     int64_t n = 0;
   };
   std::deque<size_t> idle;
@@ -100,8 +128,9 @@ base::Error Session::ReadRangeTo(int64_t offset, int64_t length, std::vector<Dat
     InFlight head;
     base::Error err;
     {
-      // Held while reads are handed over and awaited, never across a write to `dest`:
-      // the Client, which the tickets belong to, stays until it is released.
+      // Held while reads are handed over and awaited, never while the taker has a
+      // piece (a write to an HTTP client, say): the Client, which the tickets belong
+      // to, stays until it is released.
       ReaderLock lock(impl_->mu);
       if (!impl_->client) return ErrSessionClosed();
       Client& client = *impl_->client;
@@ -111,7 +140,7 @@ base::Error Session::ReadRangeTo(int64_t offset, int64_t length, std::vector<Dat
         Client::ReadTicket ticket;
         err = client.StartRead(offset + asked, n, &pieces[index], &ticket);
         if (!err) {
-          reading.push_back({std::move(ticket), index, n});
+          reading.push_back({std::move(ticket), index, offset + asked, n});
           idle.pop_front();
           asked += n;
         }
@@ -129,9 +158,10 @@ base::Error Session::ReadRangeTo(int64_t offset, int64_t length, std::vector<Dat
       return err;
     }
     CountBytesRead(head.n);
-    // After the lock is released: a client that reads slowly holds up nobody else.
-    if (base::Error werr = dest.Write(pieces[head.index].Data(), static_cast<size_t>(head.n))) {
-      return werr;
+    // After the lock is released: a taker that is slow holds up nobody else.
+    if (base::Error terr = take.Take(head.at, head.n, &pieces[head.index])) return terr;
+    if (static_cast<int64_t>(pieces[head.index].Capacity()) < piece) {
+      return ErrNoReadBuffer(head.at, head.n);
     }
     idle.push_back(head.index);
     delivered += head.n;
