@@ -8,7 +8,9 @@
 #                writes). The download transfer is registered with the image's extents
 #                (from qemu-img map), as a management plane that knows them would; one
 #                more download from a transfer registered without them shows what the
-#                client does with the agent's one whole-image extent.
+#                client does with the agent's one whole-image extent: it asks the NBD
+#                server's allocation (extents?context=allocation), so the image stays
+#                sparse on the wire (target: within 1.5x of the registered download).
 #   full pass    a fully allocated image (SIZE_MIB): vexlin-transfer upload and download at
 #                4 connections against bench/e2e_client at c4, which is what the
 #                "upload h1 c4" and "download h1 c4" rows of bench/e2e_bench.sh measure
@@ -220,7 +222,8 @@ if [[ $only != full ]]; then
   printf '  %-10s %-22s %-22s %s\n' "" "vexlin-transfer (4)" "curl loop (8 MiB, 1)" "speed-up (target >= 8)"
   printf '  %-10s %-22s %-22s %sx\n' upload "$up s" "$cup s" "$(ratio "$cup" "$up")"
   printf '  %-10s %-22s %-22s %sx\n' download "$down s" "$cdown s" "$(ratio "$cdown" "$down")"
-  printf '  download from a transfer without registered extents (whole image fetched): %s s\n' "$whole"
+  printf '  download from a transfer without registered extents (the allocation asked): %s s, %sx the registered one (target <= 1.5)\n' \
+    "$whole" "$(ratio "$whole" "$down")"
 fi
 if [[ $only != sparse ]]; then
   fu=$(most "${r_up[@]}") fd=$(most "${r_down[@]}") eu=$(most "${r_eup[@]}") ed=$(most "${r_edown[@]}")
