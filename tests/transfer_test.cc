@@ -678,6 +678,11 @@ TEST(Transfer, ScriptsReadJson) {
     EXPECT_EQ(o.at("size").as_int64(), kImageSize);
     EXPECT_EQ(o.at("data_bytes").as_int64(), c.data);
     EXPECT_EQ(o.at("zero_bytes").as_int64(), kImageSize - c.data);
+    // Both transfers lead to the one export, whose allocation is the upload's data.
+    EXPECT_EQ(o.at("allocated_data_bytes").as_int64() + o.at("allocated_zero_bytes").as_int64(),
+              kImageSize);
+    EXPECT_GT(o.at("allocated_data_bytes").as_int64(), 0);
+    EXPECT_LT(o.at("allocated_data_bytes").as_int64(), kImageSize);
     ClientRun text = RunClient({"info", ImageUrl(agent, c.id)});
     EXPECT_EQ(text.output.find("direction: " + c.direction + "\nsize:      " +
                                std::to_string(kImageSize) + " bytes (21.0 MiB)\n"),

@@ -1,7 +1,9 @@
 // vexlin-transfer info: what a transfer is, as the agent tells it, without moving data:
 // its direction, its image's size and how much of it is data and zeros by the extents
-// the management plane registered.
+// the management plane registered, and by the allocation its NBD server reports.
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "cmd/vexlin-transfer/agent.h"
 #include "cmd/vexlin-transfer/commands.h"
@@ -43,6 +45,17 @@ base::Error RunInfo(const Options& o, json::Object* summary) {
                           {"data_bytes", totals.data},
                           {"zero_bytes", totals.zero},
                           {"extents", static_cast<int64_t>(listed.size())}};
+  // What the image holds now, as its NBD server tells: an agent that cannot ask it (or
+  // an older one, which does not know the question) leaves the registered figures alone.
+  std::vector<Piece> allocation;
+  client::Failure asked = image->ReadExtents(client::ExtentsContext::kAllocation, &allocation);
+  if (asked.cancelled) return LineOf(asked);
+  std::optional<PieceTotals> allocated;
+  if (!asked) {
+    allocated = Totals(client::CoverImage(allocation, size));
+    (*summary)["allocated_data_bytes"] = allocated->data;
+    (*summary)["allocated_zero_bytes"] = allocated->zero;
+  }
   if (o.json) return {};
   std::printf("direction: %s\n", direction.c_str());
   std::printf("size:      %lld bytes (%s)\n", static_cast<long long>(size),
@@ -52,6 +65,12 @@ base::Error RunInfo(const Options& o, json::Object* summary) {
   std::printf("zero:      %lld bytes (%s)\n", static_cast<long long>(totals.zero),
               FormatBytes(totals.zero).c_str());
   std::printf("extents:   %zu listed\n", listed.size());
+  if (allocated) {
+    std::printf(
+        "allocated: %lld bytes data (%s), %lld bytes zero (%s), as the NBD server reports\n",
+        static_cast<long long>(allocated->data), FormatBytes(allocated->data).c_str(),
+        static_cast<long long>(allocated->zero), FormatBytes(allocated->zero).c_str());
+  }
   return {};
 }
 
