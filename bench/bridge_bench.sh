@@ -40,31 +40,8 @@ transfer=$build/cmd/vexlin-transfer/vexlin-transfer
 plugin=$build/plugins/nbdkit/nbdkit-vexlin-plugin.so
 
 # --- fixtures; everything started here is stopped by PID at exit -------------------------
-dir=$(mktemp -d /tmp/vexlin-bridge-bench.XXXXXX)
-shm=/dev/shm/vexlin-bridge-bench-$$
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$shm" "$dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-await() { # SECONDS CMD...: runs CMD until it succeeds, at most SECONDS
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < end)) || return 1
-    sleep 0.05
-  done
-}
-now() { date +%s.%N; }
-note() { printf '%s\n' "$*" >&2; }
-secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-mbs() { awk -v s="$1" -v t="$2" 'BEGIN { printf "%.1f", s / 1e6 / t }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-most() { printf '%s\n' "$@" | sort -g | tail -1; }
+source bench/lib.sh
+bench_fixtures bridge-bench
 same() { # A B WHAT: fails the run when the two images differ
   qemu-img compare -q "$1" "$2" || { echo "FAIL: $3: the images differ" >&2; exit 1; }
 }

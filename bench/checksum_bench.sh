@@ -33,28 +33,8 @@ ninja -C "$build" -j4 vexlin >/dev/null
 vexlin=$build/cmd/vexlin/vexlin
 
 # --- fixtures; everything started here is stopped by PID at exit -------------------------
-dir=$(mktemp -d /tmp/vexlin-checksum.XXXXXX)
-shm=/dev/shm/vexlin-checksum-$$
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$shm" "$dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-await() { # SECONDS CMD...: runs CMD until it succeeds, at most SECONDS.
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < end)) || return 1
-    sleep 0.05
-  done
-}
-# AES-CTR of zeros: incompressible bytes, much faster than /dev/urandom.
-random() { head -c "$1" /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:"$2$$"; }
+source bench/lib.sh
+bench_fixtures checksum
 
 mkdir -m 755 "$shm"
 full=$shm/full.img

@@ -53,33 +53,8 @@ transfer=${TRANSFER_BIN:-$build/cmd/vexlin-transfer/vexlin-transfer}
 client=$build/bench/e2e_client
 
 # --- fixtures; everything started here is stopped by PID at exit -------------------------
-dir=$(mktemp -d /tmp/vexlin-transfer-bench.XXXXXX)
-shm=/dev/shm/vexlin-transfer-bench-$$
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$shm" "$dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-await() { # SECONDS CMD...: runs CMD until it succeeds, at most SECONDS
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < end)) || return 1
-    sleep 0.05
-  done
-}
-now() { date +%s.%N; }
-note() { printf '%s\n' "$*" >&2; }
-secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-mbs() { awk -v s="$1" -v t="$2" 'BEGIN { printf "%.1f", s / 1e6 / t }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-best_of() { # the smallest of the arguments
-  printf '%s\n' "$@" | sort -g | head -1
-}
+source bench/lib.sh
+bench_fixtures transfer-bench
 same() { # A B WHAT: fails the run when the two images differ
   qemu-img compare -q -f raw -F raw "$1" "$2" || { echo "FAIL: $3: the images differ" >&2; exit 1; }
 }
@@ -213,7 +188,6 @@ for pass in $(seq "$passes"); do
   fi
 done
 
-most() { printf '%s\n' "$@" | sort -g | tail -1; }
 echo
 if [[ $only != full ]]; then
   up=$(best_of "${t_up[@]}") down=$(best_of "${t_down[@]}") whole=$(best_of "${t_whole[@]}")
