@@ -234,4 +234,16 @@ Response AdminPost(const Agent& agent, const std::string& path, const std::strin
   return Request("POST", agent.Base() + path, body, o);
 }
 
+std::string ImageUrl(const Agent& agent, const std::string& id) {
+  return agent.Base() + "/ovirt-engine/api/images/" + id;
+}
+
+int64_t TransferFigure(const Agent& agent, const std::string& id, const std::string& name) {
+  Response r = Request("GET", agent.Base() + "/internal/agent/transfers/" + id, "",
+                       RequestOptions{{AdminHeader()}});
+  const std::string key = "\"" + name + "\":";
+  const size_t at = r.body.find(key);
+  return at == std::string::npos ? -1 : std::stoll(r.body.substr(at + key.size()));
+}
+
 }  // namespace vexlin::testing

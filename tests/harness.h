@@ -103,6 +103,13 @@ std::string TransferJSON(const std::string& direction, int64_t size, const std::
 // Registers a transfer; returns the status.
 long Register(const Agent& agent, const std::string& id, const std::string& json);
 
+// The image URL of transfer `id` on `agent`.
+std::string ImageUrl(const Agent& agent, const std::string& id);
+
+// A figure of a transfer's record at the agent ("bytes_read", "bytes_written"); -1
+// when the record has none.
+int64_t TransferFigure(const Agent& agent, const std::string& id, const std::string& name);
+
 // The path of the built vexlin binary.
 std::string AgentBinary();
 

@@ -49,19 +49,6 @@ std::vector<DataRun> SparseRuns() {
           {kImageSize - 1536, SeededBytes(1536, 3)}};
 }
 
-std::string ImageUrl(const Agent& agent, const std::string& id) {
-  return agent.Base() + "/ovirt-engine/api/images/" + id;
-}
-
-// A figure of a transfer's record at the agent ("bytes_read", "bytes_written").
-int64_t TransferFigure(const Agent& agent, const std::string& id, const std::string& name) {
-  Response r = Request("GET", agent.Base() + "/internal/agent/transfers/" + id, "",
-                       RequestOptions{{AdminHeader()}});
-  const std::string key = "\"" + name + "\":";
-  const size_t at = r.body.find(key);
-  return at == std::string::npos ? -1 : std::stoll(r.body.substr(at + key.size()));
-}
-
 // One figure of the agent's metrics page.
 double Metric(const Agent& agent, const std::string& name) {
   Response r =

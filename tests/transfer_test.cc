@@ -44,18 +44,6 @@ std::vector<DataRun> SparseRuns() {
           {kImageSize - 1536, SeededBytes(1536, 3)}};
 }
 
-int64_t BytesWritten(const Agent& agent, const std::string& id) {
-  Response r = Request("GET", agent.Base() + "/internal/agent/transfers/" + id, "",
-                       RequestOptions{{AdminHeader()}});
-  const std::string key = "\"bytes_written\":";
-  const size_t at = r.body.find(key);
-  return at == std::string::npos ? -1 : std::stoll(r.body.substr(at + key.size()));
-}
-
-std::string ImageUrl(const Agent& agent, const std::string& id) {
-  return agent.Base() + "/ovirt-engine/api/images/" + id;
-}
-
 TEST(Transfer, SparseImagesRoundTrip) {
   struct Case {
     std::string format;  // of the source and of the downloaded copy
@@ -84,7 +72,7 @@ TEST(Transfer, SparseImagesRoundTrip) {
     ASSERT_EQ(u.status, 0) << u.output;
     EXPECT_NE(u.output.find("verified: sha256-blocks:"), std::string::npos) << u.output;
     // Only the data travelled: what qemu reports as data (qcow2 in whole clusters).
-    EXPECT_EQ(BytesWritten(agent, "up"), DataBytes(source));
+    EXPECT_EQ(TransferFigure(agent, "up", "bytes_written"), DataBytes(source));
 
     std::vector<std::string> down = {"download", "--verify", "--format", c.format};
     down.insert(down.end(), wire.begin(), wire.end());
@@ -261,7 +249,7 @@ TEST(Transfer, FailuresSayWhatTheAgentAnswered) {
     EXPECT_EQ(line.find("vexlin-transfer: " + c.says + "\n"), 0u) << r.output;
   }
   Stop(holder);
-  EXPECT_EQ(BytesWritten(agent, "up"), 0);
+  EXPECT_EQ(TransferFigure(agent, "up", "bytes_written"), 0);
   EXPECT_EQ(ReadFile(existing), std::string(10, '\0'));
   struct stat st {};
   EXPECT_NE(::stat(target.c_str(), &st), 0) << "a refused download left " << target;
@@ -506,8 +494,8 @@ TEST(Transfer, AContainerIsNotUploadedAsTheDisk) {
                           " looks like a gzip stream, not a disk image, and qemu reads it only as "
                           "raw bytes: unpack it first, or give --format raw to send its bytes as "
                           "they are (nothing was sent)\n");
-  EXPECT_EQ(BytesWritten(agent, "vmdk"), 0);
-  EXPECT_EQ(BytesWritten(agent, "gz"), 0);
+  EXPECT_EQ(TransferFigure(agent, "vmdk", "bytes_written"), 0);
+  EXPECT_EQ(TransferFigure(agent, "gz", "bytes_written"), 0);
 
   // --format raw sends the file's bytes as they are.
   ClientRun raw =

@@ -37,18 +37,6 @@ std::vector<DataRun> SparseRuns() {
           {kImageSize - 1536, SeededBytes(1536, 3)}};
 }
 
-std::string ImageUrl(const Agent& agent, const std::string& id) {
-  return agent.Base() + "/ovirt-engine/api/images/" + id;
-}
-
-int64_t BytesWritten(const Agent& agent, const std::string& id) {
-  Response r = Request("GET", agent.Base() + "/internal/agent/transfers/" + id, "",
-                       RequestOptions{{AdminHeader()}});
-  const std::string key = "\"bytes_written\":";
-  const size_t at = r.body.find(key);
-  return at == std::string::npos ? -1 : std::stoll(r.body.substr(at + key.size()));
-}
-
 // nbdkit with the plugin and `params`; null, and why in *why, when it does not serve.
 // A sanitized plugin gets its runtime preloaded into nbdkit, which is not built with
 // it; nothing else started by the test does.
@@ -137,7 +125,7 @@ TEST(NbdkitPlugin, ImagesGoUpAndComeBackThroughNbdTools) {
     // Only the data travelled as PUTs; the holes went as PATCH zero.
     int64_t runBytes = 0;
     for (const DataRun& r : SparseRuns()) runBytes += static_cast<int64_t>(r.bytes.size());
-    const int64_t written = BytesWritten(agent, "up");
+    const int64_t written = TransferFigure(agent, "up", "bytes_written");
     EXPECT_GE(written, runBytes);
     EXPECT_LE(written, DataBytes(source));
 
