@@ -38,7 +38,8 @@ base::Error DialFailure(const std::string& uri, const char* why, int errnoValue)
 
 // Connects `handle` to `uri` and waits for the handshake, watching the clock and
 // `cancel` between polls.
-base::Error Connect(nbd_handle* handle, const std::string& uri, const std::atomic<bool>* cancel) {
+base::Error Connect(nbd_handle* handle, const std::string& uri, const std::atomic<bool>* cancel,
+                    std::chrono::seconds timeout) {
   // Only network transports: a URI from a registration must not start a program
   // (nbd+vsock and friends aside, "?tls-psk-file=" and "?tls-certificates=" would make
   // libnbd read local files the agent can read and the registrant should not).
@@ -65,7 +66,7 @@ base::Error Connect(nbd_handle* handle, const std::string& uri, const std::atomi
   // std::string keeps its text NUL-terminated, and `uri` outlives the call: that is the
   // copy libnbd reads.
   if (Libnbd().aio_connect_uri(handle, uri.c_str()) == -1) return ConnectError(uri);
-  const Clock::time_point deadline = Clock::now() + kDialTimeout;
+  const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     int connecting = Libnbd().aio_is_connecting(handle);
     if (connecting == -1) return ConnectError(uri);
@@ -74,7 +75,7 @@ base::Error Connect(nbd_handle* handle, const std::string& uri, const std::atomi
     if (Clock::now() >= deadline) {
       return DialFailure(
           uri,
-          base::Format("no handshake within %llds", static_cast<long long>(kDialTimeout.count()))
+          base::Format("no handshake within %llds", static_cast<long long>(timeout.count()))
               .c_str(),
           ETIMEDOUT);
     }
@@ -92,10 +93,10 @@ base::Error Connect(nbd_handle* handle, const std::string& uri, const std::atomi
 }  // namespace
 
 base::Error Client::dial(const std::string& uri, std::unique_ptr<Client>* out,
-                         const std::atomic<bool>* cancel) {
+                         const std::atomic<bool>* cancel, std::chrono::seconds timeout) {
   nbd_handle* handle = Libnbd().create();
   if (handle == nullptr) return LibnbdError("nbd_create");
-  if (base::Error err = Connect(handle, uri, cancel)) {
+  if (base::Error err = Connect(handle, uri, cancel, timeout)) {
     Libnbd().close(handle);
     return err;
   }
@@ -230,7 +231,7 @@ base::Error Client::readAtTo(int64_t offset, int64_t length, ByteSink& dest) {
 }
 
 base::Error Client::Disconnect(Clock::time_point deadline) {
-  base::MutexLock lock(mu_);
+  SyncLock lock(*this);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
   if (Libnbd().aio_disconnect(handle_, 0) == -1) return LibnbdError("nbd_shutdown");
   // The server answers a disconnect by closing; until then the request may still have
@@ -278,14 +279,27 @@ void Client::Close() {
   }
   // done is raised before mu_ is taken: a read loop inside pollReads finishes that
   // round, then sees done at its stop check.
-  base::MutexLock lock(mu_);
+  SyncLock lock(*this);
   if (handle_ != nullptr) {
     Libnbd().close(handle_);
     handle_ = nullptr;
   }
 }
 
+void Client::Acked() {
+  const uint64_t number = ackSequence_->fetch_add(1, std::memory_order_acq_rel) + 1;
+  // Acknowledgements of one connection may take their numbers in one order and get here
+  // in another: the last one is the highest.
+  uint64_t last = lastAck_.load(std::memory_order_acquire);
+  while (last < number &&
+         !lastAck_.compare_exchange_weak(last, number, std::memory_order_acq_rel)) {
+  }
+}
+
 void Client::Answer(const std::shared_ptr<readRequest>& request, readResult result) {
+  // Numbered before the writer can see its answer, so that a flush that awaited it
+  // counts it among the writes it covers.
+  if (request->writeData != nullptr && !result.err) Acked();
   bool writesSettled = false;
   {
     base::MutexLock lock(chMu_);
@@ -310,12 +324,19 @@ bool Client::AwaitWrites(Clock::time_point deadline) {
 }
 
 bool Client::CanMultiConn() {
-  base::MutexLock lock(mu_);
+  SyncLock lock(*this);
   return handle_ != nullptr && Libnbd().can_multi_conn(handle_) == 1;
 }
 
+bool Client::Usable() {
+  if (DoneRaised() || broken_.load(std::memory_order_acquire)) return false;
+  SyncLock lock(*this);
+  return handle_ != nullptr && Libnbd().aio_is_dead(handle_) != 1 &&
+         Libnbd().aio_is_closed(handle_) != 1;
+}
+
 int64_t Client::ExportSize() {
-  base::MutexLock lock(mu_);
+  SyncLock lock(*this);
   if (handle_ == nullptr) return -1;
   return Libnbd().get_size(handle_);
 }

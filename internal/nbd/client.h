@@ -92,9 +92,10 @@ class Client {
   // is negotiated or has failed, at most dialTimeout; on failure nothing is left open or
   // running. Only TCP and Unix-socket URIs are accepted, and a URI may not make libnbd
   // read local files. When `cancel` (may be null) becomes true the dial gives up with
-  // ErrSessionClosed.
+  // ErrSessionClosed. `timeout` bounds the connect and the handshake.
   static base::Error dial(const std::string& uri, std::unique_ptr<Client>* out,
-                          const std::atomic<bool>* cancel = nullptr);
+                          const std::atomic<bool>* cancel = nullptr,
+                          std::chrono::seconds timeout = kDialTimeout);
 
   ~Client();
   Client(const Client&) = delete;
@@ -154,6 +155,16 @@ class Client {
   // True when the server promises that a flush on any of its connections covers the
   // writes of all of them (NBD multi-conn consistency).
   bool CanMultiConn();
+  // False once the connection can carry no command any more: closed, interrupted, given
+  // up by its driver, or found dead by libnbd.
+  bool Usable();
+  // Where the numbers of the writes the server acknowledges come from: a transfer's
+  // connections share one sequence (LostWrites::Sequence), so that a flush can tell which
+  // writes completed before it was sent. Set once, before the first write.
+  void NumberAcks(std::atomic<uint64_t>* sequence) { ackSequence_ = sequence; }
+  // The number of the last write (or zero) the server acknowledged on this connection; 0
+  // for none. Never waits.
+  uint64_t LastAck() const { return lastAck_.load(std::memory_order_acquire); }
   // The export's size in bytes, as the server announced it; -1 if unknown.
   int64_t ExportSize();
 
@@ -167,6 +178,8 @@ class Client {
   base::Error writeZeroes(int64_t offset, int64_t length);
   // Writes zeros over the range in 1 MiB writes, then flushes.
   base::Error writeZeroFallback(int64_t offset, int64_t length);
+  // The same without the flush, for a caller whose own flush follows.
+  base::Error WriteZeros(int64_t offset, int64_t length);
   // One nbd_flush; nothing on a server that offers no flush, which is taken to make
   // writes durable as it answers them. A failure is marked ErrFlushFailed.
   base::Error Flush();
@@ -254,10 +267,43 @@ class Client {
 
   void Answer(const std::shared_ptr<readRequest>& request, readResult result);
   bool DoneRaised() const { return done_.load(std::memory_order_acquire); }
+  // A write (or zero) the server acknowledged: it takes the next number of the sequence.
+  void Acked();
+
+  // Holds mu_ for a synchronous call (a write, zero, flush, block status, disconnect):
+  // announced first, so that the driver, which takes mu_ round after round around its
+  // polls, lets the call in at its next round instead of winning the mutex again and
+  // again (std::mutex is not fair).
+  class SCOPED_CAPABILITY SyncLock {
+   public:
+    explicit SyncLock(Client& client) ACQUIRE(client.mu_);
+    ~SyncLock() RELEASE();
+    SyncLock(const SyncLock&) = delete;
+    SyncLock& operator=(const SyncLock&) = delete;
+
+   private:
+    Client& client_;
+  };
+  // The driver's side: waits, at most one poll's time, while synchronous calls are
+  // waiting for mu_.
+  void YieldToSyncCalls();
 
   // Guards handle_ and serialises every libnbd call on it.
   base::Mutex mu_;
   nbd_handle* handle_ GUARDED_BY(mu_);  // null once closed
+
+  // Synchronous calls waiting for mu_ (SyncLock), and the signal that there are none.
+  std::atomic<int> syncWaiting_{0};
+  base::Mutex syncMu_;
+  std::condition_variable syncGone_;
+
+  // The numbers of acknowledged writes: the transfer's sequence once NumberAcks has set
+  // it, the Client's own until then.
+  std::atomic<uint64_t> ownSequence_{0};
+  std::atomic<uint64_t>* ackSequence_ = &ownSequence_;
+  std::atomic<uint64_t> lastAck_{0};
+  // The driver could not go on (fatalErr_ set): the connection carries nothing more.
+  std::atomic<bool> broken_{false};
 
   // The connection's socket, for interrupt(); -1 before the handshake and from the
   // moment close() starts, so that a shutdown never reaches a descriptor that libnbd

@@ -39,7 +39,7 @@ base::Error Client::BlockStatus(int64_t offset, int64_t length, size_t most,
                                 std::vector<AllocationRun>* out) {
   out->clear();
   if (length <= 0 || most == 0) return {};
-  base::MutexLock lock(mu_);
+  SyncLock lock(*this);
   if (handle_ == nullptr) return ErrSessionClosed();
   if (Libnbd().can_meta_context(handle_, kAllocationContext) != 1) {
     out->push_back(AllocationRun{offset, length, false});

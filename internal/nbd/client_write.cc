@@ -90,10 +90,13 @@ std::pair<int64_t, base::Error> Client::WriteHeld(int64_t offset,
 }
 
 base::Error Client::Pwrite(const char* buf, size_t length, int64_t offset, const char* operation) {
-  base::MutexLock lock(mu_);
+  SyncLock lock(*this);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
   for (int attempt = 0;; attempt++) {
-    if (Libnbd().pwrite(handle_, buf, length, static_cast<uint64_t>(offset), 0) != -1) return {};
+    if (Libnbd().pwrite(handle_, buf, length, static_cast<uint64_t>(offset), 0) != -1) {
+      Acked();
+      return {};
+    }
     int errnoValue = Libnbd().get_errno();
     if (errnoValue == kEINTR && attempt < pwriteInterruptedRetryCount) continue;
     return libnbdErrorFromErrno(operation, errnoValue,
@@ -103,16 +106,22 @@ base::Error Client::Pwrite(const char* buf, size_t length, int64_t offset, const
 }
 
 base::Error Client::writeZeroes(int64_t offset, int64_t length) {
-  base::MutexLock lock(mu_);
+  SyncLock lock(*this);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
   if (Libnbd().zero(handle_, static_cast<uint64_t>(length), static_cast<uint64_t>(offset), 0) ==
       -1) {
     return libnbdErrorf("nbd_zero", "offset=%" PRId64 " length=%" PRId64, offset, length);
   }
+  Acked();
   return {};
 }
 
 base::Error Client::writeZeroFallback(int64_t offset, int64_t length) {
+  if (base::Error err = WriteZeros(offset, length)) return err;
+  return Flush();
+}
+
+base::Error Client::WriteZeros(int64_t offset, int64_t length) {
   std::unique_ptr<char[]> zeros = std::make_unique<char[]>(defaultZeroChunkBytes);
   int64_t remaining = length;
   int64_t cur = offset;
@@ -123,11 +132,11 @@ base::Error Client::writeZeroFallback(int64_t offset, int64_t length) {
     cur += static_cast<int64_t>(chunk);
     if (err) return err;
   }
-  return Flush();
+  return {};
 }
 
 base::Error Client::Flush() {
-  base::MutexLock lock(mu_);
+  SyncLock lock(*this);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
   // A server that offers no flush is taken to make each write durable as it answers
   // it (a read-only export among them): there is nothing to ask, for a zero, a PATCH
@@ -138,7 +147,7 @@ base::Error Client::Flush() {
 }
 
 base::Error Client::FlushBefore(std::chrono::steady_clock::time_point deadline) {
-  base::MutexLock lock(mu_);
+  SyncLock lock(*this);
   if (handle_ == nullptr) return ErrSessionClosed();  // the read loop gave up
   // As Flush: a server without flush has nothing to make durable.
   if (Libnbd().can_flush(handle_) == 0) return {};

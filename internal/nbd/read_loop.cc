@@ -159,6 +159,7 @@ void Client::DriveRound() {
     if (base::Error err = pollReads(inflight_)) {
       FailHeld(err);
       fatalErr_ = err;
+      broken_.store(true, std::memory_order_release);
     }
   }
 
@@ -277,7 +278,29 @@ base::Error Client::SweepCompleted(std::vector<inflightRead>& inflight, bool aft
   return {};
 }
 
+void Client::YieldToSyncCalls() {
+  if (syncWaiting_.load(std::memory_order_acquire) == 0) return;
+  base::UniqueLock lock(syncMu_);
+  syncGone_.wait_for(lock.Native(), std::chrono::milliseconds(readPollMillis),
+                     [&] { return syncWaiting_.load(std::memory_order_acquire) == 0; });
+}
+
+Client::SyncLock::SyncLock(Client& client) : client_(client) {
+  client_.syncWaiting_.fetch_add(1, std::memory_order_acq_rel);
+  client_.mu_.lock();
+  if (client_.syncWaiting_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Under syncMu_, so that a driver between its look and its wait cannot miss it.
+    base::MutexLock lock(client_.syncMu_);
+    client_.syncGone_.notify_all();
+  }
+}
+
+Client::SyncLock::~SyncLock() { client_.mu_.unlock(); }
+
 base::Error Client::pollReads(std::vector<inflightRead>& inflight) {
+  // The driver takes mu_ again right after each poll: a synchronous call waiting for it
+  // goes first, so that it waits one poll at most, however busy the reads keep it.
+  YieldToSyncCalls();
   // mu_ is held for the whole run, the pauses included.
   base::MutexLock lock(mu_);
   if (handle_ == nullptr) return ErrSessionClosed();
