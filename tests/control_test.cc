@@ -103,7 +103,8 @@ TEST(Control, SessionCacheCloseAndReRegistration) {
   TempDir dir;
   Nbdkit first({"--filter=log", "pattern", "size=65536", "logfile=" + dir.Path() + "/a.log"});
   Nbdkit second({"memory", "size=65536"});
-  Agent agent({});
+  // One connection per dial, so that the log counts dials.
+  Agent agent({"-nbd-connections=1"});
   ASSERT_EQ(Register(agent, "t1", Descriptor(first.Uri())), 200);
   const std::string image = agent.Base() + "/ovirt-engine/api/images/t1";
   const std::string health = agent.Base() + "/internal/agent/health";

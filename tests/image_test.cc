@@ -319,10 +319,19 @@ TEST(Image, Patch) {
               std::string(512, '\x01') + std::string(1024, '\0') + std::string(2560, '\x01'));
   EXPECT_EQ(Request("PATCH", image + "u", "{\"size\":4096} trailing").status, 200);
   EXPECT_TRUE(readBack("d", 0, 4096) == std::string(4096, '\0'));
-  for (const char* ok : {"{\"op\":\"zero\"}", "{\"op\":\"unmap\",\"length\":5}", "null", "   ",
-                         "{\"op\":\"flush\"} garbage", "{\"OP\":\"fsync\"}"}) {
+  for (const char* ok :
+       {"{\"op\":\"zero\"}", "null", "   ", "{\"op\":\"flush\"} garbage", "{\"OP\":\"fsync\"}"}) {
     EXPECT_EQ(Request("PATCH", image + "u", ok).status, 200) << ok;
   }
+  // An operation the agent does not do is refused, and nothing is sent to the server: a
+  // 200 would claim a zero or a flush that never happened.
+  for (const char* unknown : {"{\"op\":\"unmap\",\"length\":5}", "{\"action\":\"Write\"}"}) {
+    Response r = Request("PATCH", image + "u", unknown);
+    EXPECT_EQ(r.status, 400) << unknown;
+    EXPECT_EQ(r.body.rfind("unsupported patch op: ", 0), 0u) << unknown << " -> " << r.body;
+  }
+  EXPECT_EQ(Request("PATCH", image + "u", "{\"op\":\"unmap\"}").body,
+            "unsupported patch op: unmap");
   for (const char* bad : {"{\"op\":5}", "{\"offset\":1.5}", "{\"op\":\"zero\"", "[]", "nope"}) {
     Response r = Request("PATCH", image + "u", bad);
     EXPECT_EQ(r.status, 400) << bad;

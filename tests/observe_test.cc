@@ -50,7 +50,8 @@ int64_t Now() {
 
 TEST(Metrics, CountWhatTheAgentDid) {
   Nbdkit nbd({"memory", "size=4M"});
-  Agent agent({});
+  // Two connections per dial where the server offers multi-conn (the memory plugin does).
+  Agent agent({"-nbd-connections=2"});
   const std::string images = agent.Base() + "/ovirt-engine/api/images/";
   ASSERT_EQ(Register(agent, "d", TransferJSON("download", 4 << 20, nbd.Uri())), 200);
   ASSERT_EQ(Register(agent, "u", TransferJSON("upload", 4 << 20, nbd.Uri())), 200);
@@ -110,10 +111,11 @@ TEST(Metrics, CountWhatTheAgentDid) {
       {R"(vexlin_nbd_operations_total{operation="flush"})", 1},
       {R"(vexlin_nbd_operations_total{operation="zero"})", 0},
       {R"(vexlin_nbd_operation_failures_total{operation="read"})", 0},
-      {R"(vexlin_nbd_dials_total)", 4},
+      {R"(vexlin_nbd_dials_total)", 6},  // two for each transfer's session, and two failed
       {R"(vexlin_nbd_dial_failures_total)", 2},
       {R"(vexlin_transfers)", 3},
       {R"(vexlin_nbd_sessions)", 2},
+      {R"(vexlin_nbd_connections)", 4},
       {R"(vexlin_http_connections{protocol="http/1.1"})", 1},
       {R"(vexlin_http_connections{protocol="h2"})", 0},
       {R"(vexlin_data_budget_bytes_in_use)", 0},
@@ -149,7 +151,7 @@ TEST(Metrics, MethodsNoRouteKnowsShareOneLabel) {
 
 TEST(TransferProgress, ReportsWhatTheTransferDid) {
   Nbdkit nbd({"memory", "size=1M"});
-  Agent agent({});
+  Agent agent({"-nbd-connections=2"});  // the memory plugin offers multi-conn
   const std::string images = agent.Base() + "/ovirt-engine/api/images/";
   const std::string progress = agent.Base() + "/internal/agent/transfers/";
   ASSERT_EQ(Register(agent, "d", TransferJSON("download", 1 << 20, nbd.Uri())), 200);
@@ -167,7 +169,8 @@ TEST(TransferProgress, ReportsWhatTheTransferDid) {
     const std::string want =
         "\\{\"bytes_read\":" + std::to_string(read) +
         ",\"bytes_written\":" + std::to_string(written) + ",\"direction\":\"" + direction +
-        "\",\"last_activity_at\":([0-9]+),\"requests_failed\":" + std::to_string(failed) +
+        "\",\"last_activity_at\":([0-9]+),\"nbd_connections\":" + (open ? "2" : "0") +
+        ",\"requests_failed\":" + std::to_string(failed) +
         ",\"requests_served\":" + std::to_string(served) +
         ",\"session_open\":" + (open ? "true" : "false") + ",\"size\":1048576,\"transfer_id\":\"" +
         id + "\"\\}";

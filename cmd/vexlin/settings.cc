@@ -35,6 +35,7 @@ server::Config parseFlags(const std::string& program, const std::vector<std::str
   cfg.HealthHostUUID = Getenv("VEXLIN_HOST_UUID", "");
   cfg.MaxReadBytes = getenvInt64("VEXLIN_MAX_READ_BYTES", server::kDefaultMaxReadBytes);
   cfg.PlainHTTP = getenvBool("VEXLIN_PLAIN_HTTP", true);
+  cfg.nbdConnections = getenvInt64("VEXLIN_NBD_CONNECTIONS", server::kDefaultnbdConnections);
 
   flag::FlagSet flags(program, out);
   flags.String(&cfg.ListenAddr, "listen", "listen address");
@@ -46,6 +47,8 @@ server::Config parseFlags(const std::string& program, const std::vector<std::str
   flags.String(&cfg.HealthHostUUID, "host-uuid", "host UUID reported in health");
   flags.Int64(&cfg.MaxReadBytes, "max-read-bytes", "max single HTTP read bytes");
   flags.Bool(&cfg.PlainHTTP, "plain-http", "serve plain HTTP instead of HTTPS");
+  flags.Int64(&cfg.nbdConnections, "nbd-connections",
+              "most NBD connections per transfer when the server allows several");
   *outcome = flags.Parse(args);
   return cfg;
 }

@@ -8,9 +8,9 @@
 namespace vexlin::cmd {
 namespace {
 
-const char* const kVariables[] = {"VEXLIN_LISTEN",    "VEXLIN_ADMIN_TOKEN", "VEXLIN_TLS_CERT",
-                                  "VEXLIN_TLS_KEY",   "VEXLIN_HOST_UUID",   "VEXLIN_MAX_READ_BYTES",
-                                  "VEXLIN_PLAIN_HTTP"};
+const char* const kVariables[] = {
+    "VEXLIN_LISTEN",    "VEXLIN_ADMIN_TOKEN",    "VEXLIN_TLS_CERT",   "VEXLIN_TLS_KEY",
+    "VEXLIN_HOST_UUID", "VEXLIN_MAX_READ_BYTES", "VEXLIN_PLAIN_HTTP", "VEXLIN_NBD_CONNECTIONS"};
 
 class Settings : public ::testing::Test {
  protected:
@@ -39,6 +39,15 @@ TEST_F(Settings, DefaultsWithNothingSet) {
   EXPECT_EQ(cfg.HealthHostUUID, "");
   EXPECT_EQ(cfg.MaxReadBytes, 8388608);
   EXPECT_TRUE(cfg.PlainHTTP);
+  EXPECT_EQ(cfg.nbdConnections, 4);
+}
+
+TEST_F(Settings, NbdConnectionsFromTheEnvironmentAndTheFlag) {
+  setenv("VEXLIN_NBD_CONNECTIONS", "2", 1);
+  EXPECT_EQ(Parse({}).nbdConnections, 2);
+  setenv("VEXLIN_NBD_CONNECTIONS", "many", 1);
+  EXPECT_EQ(Parse({}).nbdConnections, 4) << "a value that does not parse: the default";
+  EXPECT_EQ(Parse({"-nbd-connections=1"}).nbdConnections, 1);
 }
 
 TEST_F(Settings, EnvironmentValues) {
@@ -101,6 +110,8 @@ TEST_F(Settings, UsageListingShowsEnvironmentDefaultsButNeverTheToken) {
             "  -host-uuid string\n    \thost UUID reported in health\n"
             "  -listen string\n    \tlisten address (default \":16445\")\n"
             "  -max-read-bytes int\n    \tmax single HTTP read bytes (default 8388608)\n"
+            "  -nbd-connections int\n    \tmost NBD connections per transfer when the server "
+            "allows several (default 4)\n"
             "  -plain-http\n    \tserve plain HTTP instead of HTTPS (default true)\n"
             "  -tls-cert string\n    \tTLS certificate file\n"
             "  -tls-key string\n    \tTLS key file\n");

@@ -1,17 +1,24 @@
 // LostWrites: what a transfer knows of writes that may never reach stable storage, and
 // the connections that may still add to it. The Sessions of one transfer share it, so
 // that the transfer's close answers for every connection the transfer had, not only for
-// the one cached when it comes: each connection is counted from its dial until it is
+// the ones cached when it comes: each connection is counted from its dial until it is
 // released, and Settle waits for those still open (a connection being dropped flushes
 // first) before it says what was lost. Thread-safe.
+//
+// Only writes the server acknowledged can be lost, and each of them is numbered from the
+// transfer's one Sequence when its acknowledgement comes, on whichever connection. A
+// record says how far the numbers it answers for go, so that a flush clears only what
+// it covers: the writes acknowledged before it was sent.
 //
 // Two kinds of loss. Writes left unflushed on a connection that went without a flush
 // failing (cut by a close, or gone before a flush could be sent) are covered by a later
 // flush whose scope is the whole export. A flush that failed is final: storage that
 // reported a write-back error once may have dropped the data even if a later flush
-// succeeds (after a failed fsync, Linux marks the dirty pages clean).
+// succeeds (after a failed fsync, Linux marks the dirty pages clean). Either lasts until
+// the transfer is closed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,7 +40,8 @@ class LostWrites {
   // That connection is gone, and has recorded whatever it lost.
   void Released() {
     base::MutexLock lock(mu_);
-    if (open_ > 0 && --open_ == 0) released_.notify_all();
+    if (open_ > 0) --open_;
+    released_.notify_all();
   }
   // Connections made and not yet released.
   int64_t Open() {
@@ -41,22 +49,32 @@ class LostWrites {
     return open_;
   }
 
-  // Writes were left unflushed without a flush failing; the first reason stands.
-  void RecordUnflushed(const base::Error& why) {
+  // Where the transfer's acknowledged writes take their numbers (Client::NumberAcks).
+  std::atomic<uint64_t>& Sequence() { return sequence_; }
+
+  // Writes acknowledged up to number `through` were left unflushed without a flush
+  // failing; the first reason stands.
+  void RecordUnflushed(const base::Error& why, uint64_t through) {
     base::MutexLock lock(mu_);
     if (!unflushed_) unflushed_ = why;
+    if (through > unflushedThrough_) unflushedThrough_ = through;
   }
-  // A flush failed: final until the transfer is registered anew. The first one stands.
+  // A flush failed with acknowledged writes unflushed: final until the transfer is
+  // closed. The first one stands.
   void RecordFlushFailure(const base::Error& why) {
     base::MutexLock lock(mu_);
     if (!flushFailure_) flushFailure_ = why;
   }
-  // A flush whose scope is the whole export (a server with multi-conn consistency)
-  // made every write that had completed before it durable, those of dropped
-  // connections included. It does not undo a failed flush.
-  void Cover() {
+  // A flush whose scope is the whole export (a server with multi-conn consistency),
+  // sent once the writes numbered up to `through` had their acknowledgements, made them
+  // durable, those of dropped connections included. Records of later writes stay, and
+  // so does a failed flush.
+  void Cover(uint64_t through) {
     base::MutexLock lock(mu_);
-    unflushed_ = {};
+    if (unflushed_ && unflushedThrough_ <= through) {
+      unflushed_ = {};
+      unflushedThrough_ = 0;
+    }
   }
   // Why writes may be lost, or none: a failed flush before writes left unflushed.
   base::Error Why() {
@@ -67,11 +85,16 @@ class LostWrites {
   // A connection still open then (one being dropped, whose flush has not ended) may
   // still lose its writes: that is the answer.
   base::Error Settle(std::chrono::steady_clock::time_point deadline) {
+    return SettleBut(0, deadline);
+  }
+  // The same for a flush made on `mine` connections of the transfer, which stay open:
+  // it waits for the others.
+  base::Error SettleBut(int64_t mine, std::chrono::steady_clock::time_point deadline) {
     base::UniqueLock lock(mu_);
     const auto start = std::chrono::steady_clock::now();
-    released_.wait_until(lock.Native(), deadline, [this]() REQUIRES(mu_) { return open_ == 0; });
+    released_.wait_until(lock.Native(), deadline, [&]() REQUIRES(mu_) { return open_ <= mine; });
     if (base::Error why = WhyLocked()) return why;
-    if (open_ == 0) return {};
+    if (open_ <= mine) return {};
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     return base::Error::New(
@@ -83,11 +106,13 @@ class LostWrites {
  private:
   base::Error WhyLocked() REQUIRES(mu_) { return flushFailure_ ? flushFailure_ : unflushed_; }
 
+  std::atomic<uint64_t> sequence_{0};
   base::Mutex mu_;
   std::condition_variable released_;
   int64_t open_ GUARDED_BY(mu_) = 0;
   base::Error flushFailure_ GUARDED_BY(mu_);
   base::Error unflushed_ GUARDED_BY(mu_);
+  uint64_t unflushedThrough_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vexlin::nbd

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 
 #include "internal/base/strings.h"
 #include "internal/nbd/client.h"
@@ -31,44 +32,76 @@ base::Error ErrCloseInterrupted() {
 
 }  // namespace
 
-Session::Session(std::unique_ptr<Client> client, std::shared_ptr<LostWrites> lost)
+Session::Session(std::vector<std::unique_ptr<Client>> clients, std::shared_ptr<LostWrites> lost)
     : impl_(std::make_unique<Impl>()) {
-  impl_->lost = std::move(lost);
-  if (impl_->lost) impl_->lost->Opened();
-  impl_->multiConn = client->CanMultiConn();
-  impl_->exportSize = client->ExportSize();
+  impl_->lost = lost ? std::move(lost) : std::make_shared<LostWrites>();
+  impl_->multiConn = clients.front()->CanMultiConn();
+  impl_->exportSize = clients.front()->ExportSize();
+  std::vector<Impl::ConnectionRef> conns;
+  for (std::unique_ptr<Client>& client : clients) {
+    impl_->lost->Opened();
+    CountConnections(1);
+    client->NumberAcks(&impl_->lost->Sequence());
+    conns.push_back(std::make_shared<Impl::Connection>(std::move(client)));
+  }
   {
     base::MutexLock lock(impl_->interruptMu);
-    impl_->interruptible = client.get();
+    impl_->interruptible = conns;
   }
   WriterLock lock(impl_->mu);
-  impl_->client = std::move(client);
+  impl_->conns = std::move(conns);
 }
 
 Session::~Session() {
-  // A Session dropped while alive still owns an open connection and a running loop.
+  // A Session dropped while alive still owns open connections and running loops.
   WriterLock lock(impl_->mu);
   impl_->abortLocked();
 }
 
 base::Error Session::NewSession(const std::string& uri, std::shared_ptr<Session>* out,
-                                const std::atomic<bool>* cancel, std::shared_ptr<LostWrites> lost) {
-  std::unique_ptr<Client> client;
-  base::Error err = Client::dial(uri, &client, cancel);
+                                const std::atomic<bool>* cancel, std::shared_ptr<LostWrites> lost,
+                                int connections) {
+  std::vector<std::unique_ptr<Client>> clients(1);
+  base::Error err = Client::dial(uri, &clients.front(), cancel);
   CountDial(static_cast<bool>(err));
   if (err) return err;
-  *out = std::shared_ptr<Session>(new Session(std::move(client), std::move(lost)));
+  // More connections only where the server promises that a flush on one covers the
+  // writes of all; without that promise a flush could not answer for the transfer.
+  // A connection the server will not take (one that serves a single client, say)
+  // leaves the transfer with those it has.
+  if (connections > 1 && clients.front()->CanMultiConn()) {
+    for (int i = 1; i < connections; ++i) {
+      std::unique_ptr<Client> extra;
+      base::Error extraErr = Client::dial(uri, &extra, cancel, kExtraDialTimeout);
+      CountDial(static_cast<bool>(extraErr));
+      if (extraErr) break;
+      clients.push_back(std::move(extra));
+    }
+  }
+  *out = std::shared_ptr<Session>(new Session(std::move(clients), std::move(lost)));
   return {};
 }
 
 bool Session::Alive() { return impl_->alive.load(std::memory_order_acquire); }
 
-bool Session::Unflushed() const { return impl_->unflushed.load(std::memory_order_acquire); }
+bool Session::Unflushed() const { return impl_->UnflushedThroughUnlocked() > 0; }
+
+size_t Session::Connections() {
+  ReaderLock lock(impl_->mu);
+  return impl_->conns.size();
+}
 
 int64_t Session::ExportSize() const { return impl_->exportSize; }
 
-base::Error Session::RecordedLoss() const {
-  return impl_->lost ? impl_->lost->Why() : base::Error{};
+base::Error Session::RecordedLoss() const { return impl_->lost->Why(); }
+
+base::Error Session::TransferLoss(std::chrono::steady_clock::time_point deadline) {
+  size_t mine = 0;
+  {
+    ReaderLock lock(impl_->mu);
+    mine = impl_->conns.size();
+  }
+  return impl_->lost->SettleBut(static_cast<int64_t>(mine), deadline);
 }
 
 base::Error Session::ReadRange(int64_t offset, int64_t length, DataBuffer* buf) {
@@ -124,6 +157,8 @@ base::Error Session::ReadRangeHandOver(int64_t offset, int64_t length, int64_t p
   for (size_t i = 0; i < pieces.size(); ++i) idle.push_back(i);
   std::deque<InFlight> reading;
   int64_t asked = 0;
+  // Every read of the range goes to one connection, which the tickets belong to.
+  std::optional<Impl::Use> use;
   for (int64_t delivered = 0; delivered < length;) {
     InFlight head;
     base::Error err;
@@ -132,8 +167,9 @@ base::Error Session::ReadRangeHandOver(int64_t offset, int64_t length, int64_t p
       // piece (a write to an HTTP client, say): the Client, which the tickets belong
       // to, stays until it is released.
       ReaderLock lock(impl_->mu);
-      if (!impl_->client) return ErrSessionClosed();
-      Client& client = *impl_->client;
+      if (impl_->conns.empty()) return ErrSessionClosed();
+      if (!use) use.emplace(impl_->Pick());
+      Client& client = *use->Conn()->client;
       while (!err && !idle.empty() && asked < length) {
         const size_t index = idle.front();
         const int64_t n = std::min(piece, length - asked);
@@ -150,7 +186,7 @@ base::Error Session::ReadRangeHandOver(int64_t offset, int64_t length, int64_t p
         reading.pop_front();
         err = client.FinishRead(head.ticket, &pieces[head.index]);
       }
-      err = impl_->Failure(std::move(err));
+      err = Impl::Failure(client, std::move(err));
     }
     CountOperation(Operation::kRead, static_cast<bool>(err));
     if (err) {
@@ -182,7 +218,6 @@ base::Error Session::ReadRangeTo(int64_t offset, int64_t length, ByteSink& dest)
 std::pair<int64_t, base::Error> Session::WriteFrom(int64_t offset, ByteSource& src) {
   int64_t written = 0;
   base::Error err = impl_->withSharedClient(*this, [&](Client& client) {
-    impl_->unflushed.store(true, std::memory_order_release);
     auto [n, writeErr] = client.writeFrom(offset, src);
     written = n;
     return writeErr;
@@ -194,15 +229,13 @@ std::pair<int64_t, base::Error> Session::WriteFrom(int64_t offset, ByteSource& s
 
 base::Error Session::Flush() {
   WriterLock lock(impl_->mu);
-  if (!impl_->client) return ErrSessionClosed();
+  if (impl_->conns.empty()) return ErrSessionClosed();
   base::Error err = impl_->Failure(impl_->FlushLocked(Clock::time_point::max(), false));
   if (err) {
-    // The flush itself failed: final for the transfer, whatever was written, and there
-    // is no second one to try before the connection goes. A flush cut short by a close
-    // leaves its writes to the close's account.
-    if (err.Is(ErrFlushFailed()) || impl_->unflushed.load(std::memory_order_acquire)) {
-      impl_->RecordLoss(err);
-    }
+    // The flush itself failed: final for the transfer when it had acknowledged writes
+    // to make durable, and there is no second one to try before the connections go. A
+    // flush cut short by a close leaves its writes to the close's account.
+    impl_->RecordLoss(err);
     impl_->abortLocked();
     return err;
   }
@@ -210,22 +243,45 @@ base::Error Session::Flush() {
 }
 
 base::Error Session::Impl::FlushLocked(Clock::time_point deadline, bool committing) {
-  if (!client) return ErrSessionClosed();
-  base::Error err;
-  if (!client->AwaitWrites(deadline)) {
-    err = base::Error::New("nbd_flush failed: writes in flight did not complete in time");
-  } else {
-    err = committing ? client->FlushBefore(deadline) : client->Flush();
+  if (conns.empty()) return ErrSessionClosed();
+  for (const ConnectionRef& c : conns) {
+    if (!c->client->AwaitWrites(deadline)) {
+      return base::Error::New("nbd_flush failed: writes in flight did not complete in time");
+    }
   }
-  CountOperation(Operation::kFlush, static_cast<bool>(err));
-  if (err) return err;
-  unflushed.store(false, std::memory_order_release);
-  if (multiConn && lost) lost->Cover();
+  // Every write numbered up to here has its acknowledgement, and none starts meanwhile.
+  const uint64_t through = lost->Sequence().load(std::memory_order_acquire);
+  std::vector<ConnectionRef> targets;
+  if (multiConn) {
+    // One flush covers every connection's writes; a connection known dead could not
+    // carry it, and a live one may.
+    ConnectionRef target = conns.front();
+    for (const ConnectionRef& c : conns) {
+      if (c->client->Usable()) {
+        target = c;
+        break;
+      }
+    }
+    targets.push_back(std::move(target));
+  } else {
+    targets = conns;
+  }
+  for (const ConnectionRef& c : targets) {
+    base::Error err = committing ? c->client->FlushBefore(deadline) : c->client->Flush();
+    CountOperation(Operation::kFlush, static_cast<bool>(err));
+    if (err) return err;
+    if (!multiConn) c->flushedThrough.store(through, std::memory_order_release);
+  }
+  if (multiConn) {
+    for (const ConnectionRef& c : conns)
+      c->flushedThrough.store(through, std::memory_order_release);
+    lost->Cover(through);
+  }
   return {};
 }
 
 void Session::Impl::DropLocked() {
-  if (client && unflushed.load(std::memory_order_acquire)) {
+  if (!conns.empty() && UnflushedThroughLocked() > 0) {
     if (base::Error err = FlushLocked(Clock::now() + kCloseTimeout, true)) RecordLoss(err);
   }
   abortLocked();
@@ -233,28 +289,24 @@ void Session::Impl::DropLocked() {
 
 base::Error Session::ZeroRange(int64_t offset, int64_t length) {
   WriterLock lock(impl_->mu);
-  if (!impl_->client) return ErrSessionClosed();
-  Client& client = *impl_->client;
-  impl_->unflushed.store(true, std::memory_order_release);
-  // The flush that ends a zero covers the writes before it only once they are answered.
-  client.AwaitWrites(Clock::time_point::max());
+  if (impl_->conns.empty()) return ErrSessionClosed();
+  Client& client = *impl_->Pick()->client;
+  // A write in flight over the range reaches the server before the zero does.
+  for (const Impl::ConnectionRef& c : impl_->conns)
+    c->client->AwaitWrites(Clock::time_point::max());
   base::Error err;
-  // Only the fallback flushes on its own; zeroed pieces after it still need one.
-  bool flushed = false;
   int64_t done = 0;
   do {  // once even for an empty range, as the server has the last word on it
     const int64_t count = std::min(length - done, kMaxZeroRequestBytes);
     if (client.writeZeroes(offset + done, count)) {
-      // The server refused nbd_zero (or it failed): that error is dropped, and the
-      // fallback writes this piece's zeros itself and flushes.
-      err = client.writeZeroFallback(offset + done, count);
-      flushed = true;
-    } else {
-      flushed = false;
+      // The server refused nbd_zero (or it failed): that error is dropped, and this
+      // piece's zeros are written instead.
+      err = client.WriteZeros(offset + done, count);
     }
     done += count;
   } while (!err && done < length);
-  if (!err && !flushed) err = client.Flush();
+  // The zero's own flush covers every write of the transfer acknowledged before it.
+  if (!err) err = impl_->FlushLocked(Clock::time_point::max(), false);
   err = impl_->Failure(std::move(err));
   CountOperation(Operation::kZero, static_cast<bool>(err));
   if (err) {
@@ -267,8 +319,6 @@ base::Error Session::ZeroRange(int64_t offset, int64_t length) {
     }
     return err;
   }
-  impl_->unflushed.store(false, std::memory_order_release);
-  if (impl_->multiConn && impl_->lost) impl_->lost->Cover();
   return {};
 }
 
@@ -284,18 +334,18 @@ base::Error Session::FlushAndClose(Clock::time_point deadline) {
 
 base::Error Session::CloseBefore(Clock::time_point deadline, bool flushFirst) {
   if (!impl_->mu.try_lock_until(std::min(deadline, Clock::now() + kCloseLockGrace))) {
-    // Requests of this transfer hold the connection and do not finish: a server that
-    // stopped answering, or one too slow to wait for. Make them fail, then drop it.
-    const bool unflushed = impl_->unflushed.load(std::memory_order_acquire);
+    // Requests of this transfer hold the connections and do not finish: a server that
+    // stopped answering, or one too slow to wait for. Make them fail, then drop them.
+    const uint64_t unflushed = impl_->UnflushedThroughUnlocked();
     InterruptUnlocked(/*closing=*/true);
     WriterLock lock(impl_->mu);
-    // Requests that only read lose nothing by being cut; writes not yet flushed may.
-    // The requests it cut may have released the connection already: they leave what
-    // they left unflushed to this account (`cut`).
+    // Requests that only read lose nothing by being cut; acknowledged writes not yet
+    // flushed may. The requests it cut may have released the connections already: they
+    // leave what they left unflushed to this account (`cut`).
     base::Error err;
-    if (flushFirst && unflushed) {
+    if (flushFirst && unflushed > 0) {
       err = ErrCloseInterrupted();
-      impl_->RecordLoss(err);
+      impl_->RecordLoss(err, unflushed);
     }
     impl_->abortLocked();
     return err;
@@ -306,26 +356,31 @@ base::Error Session::CloseBefore(Clock::time_point deadline, bool flushFirst) {
 }
 
 base::Error Session::Impl::CloseLocked(Clock::time_point deadline, bool flushFirst) {
-  // A connection dropped already has left its account in `lost`.
-  if (!client) return {};
+  // Connections dropped already have left their account in `lost`.
+  if (conns.empty()) return {};
   base::Error flushErr;
-  if (flushFirst && unflushed.load(std::memory_order_acquire)) {
+  if (flushFirst && UnflushedThroughLocked() > 0) {
     flushErr = FlushLocked(deadline, true);
     if (flushErr) RecordLoss(flushErr);
   }
   base::Error disconnectErr;
   if (!flushErr) {
-    disconnectErr = client->Disconnect(std::max(deadline, Clock::now() + kMinimumDisconnectTime));
+    for (const ConnectionRef& c : conns) {
+      base::Error err =
+          c->client->Disconnect(std::max(deadline, Clock::now() + kMinimumDisconnectTime));
+      if (!disconnectErr) disconnectErr = std::move(err);
+    }
   }
   abortLocked();
   return flushFirst ? flushErr : disconnectErr;
 }
 
 base::Error Session::Abort() {
-  if (impl_->unflushed.load(std::memory_order_acquire) &&
-      !impl_->cut.load(std::memory_order_acquire)) {
-    // Writes not yet flushed ride on this connection: while it may still take a flush,
-    // they get one before it goes. No new request picks the Session up meanwhile.
+  const uint64_t unflushed = impl_->UnflushedThroughUnlocked();
+  if (unflushed > 0 && !impl_->cut.load(std::memory_order_acquire)) {
+    // Acknowledged writes not yet flushed ride on these connections: while they may
+    // still take a flush, they get one before they go. No new request picks the
+    // Session up meanwhile.
     impl_->alive.store(false, std::memory_order_release);
     if (impl_->mu.try_lock_until(Clock::now() + kCloseLockGrace)) {
       impl_->DropLocked();
@@ -334,12 +389,12 @@ base::Error Session::Abort() {
     }
     InterruptUnlocked(/*closing=*/false);
     WriterLock lock(impl_->mu);
-    if (impl_->client) impl_->RecordLoss(ErrCloseInterrupted());
+    impl_->RecordLoss(ErrCloseInterrupted(), unflushed);
     impl_->abortLocked();
     return {};
   }
-  // The connection is given up: whoever is inside it fails now instead of holding the
-  // lock this needs for as long as the server stays silent. Their errors stay their
+  // The connections are given up: whoever is inside them fails now instead of holding
+  // the lock this needs for as long as the server stays silent. Their errors stay their
   // own: an abort follows a failure, whose text the other requests report too.
   InterruptUnlocked(/*closing=*/false);
   WriterLock lock(impl_->mu);
@@ -350,10 +405,10 @@ base::Error Session::Abort() {
 void Session::InterruptUnlocked(bool closing) {
   impl_->alive.store(false, std::memory_order_release);
   if (closing) impl_->cut.store(true, std::memory_order_release);
-  // Not under mu, which the stuck operations hold; abortLocked clears `interruptible`
-  // under interruptMu before it releases the client, so the client is still there.
+  // Not under mu, which the stuck operations hold; abortLocked empties `interruptible`
+  // under interruptMu before it releases the clients, so they are still there.
   base::MutexLock lock(impl_->interruptMu);
-  if (impl_->interruptible != nullptr) impl_->interruptible->Interrupt(closing);
+  for (const Impl::ConnectionRef& c : impl_->interruptible) c->raw->Interrupt(closing);
 }
 
 }  // namespace vexlin::nbd

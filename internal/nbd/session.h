@@ -1,19 +1,23 @@
-// Session: the NBD connection of one transfer as the transfer service sees it. It
-// holds one client (one libnbd connection with its background read loop) behind a
-// writer-preferring reader-writer lock: reads and writes of data share it, while
-// Flush, ZeroRange, Close and Abort take it exclusively. Any failed operation drops
-// the connection; a Session that is not alive never becomes alive again.
+// Session: the NBD connections of one transfer as the transfer service sees it. It
+// holds one client (one libnbd connection with its background read loop), or several
+// where the server promises that a flush on one covers the writes of all (multi-conn),
+// behind a writer-preferring reader-writer lock: reads and writes of data share it, each
+// request on the connection fewest others use, while Flush, ZeroRange, Close and Abort
+// take it exclusively. Any failed operation drops every connection; a Session that is
+// not alive never becomes alive again.
 //
-// A Session knows whether anything was written or zeroed since its last successful
-// flush. What it was told to write it makes durable before it lets the connection go:
-// a close flushes first (FlushAndClose), and a connection dropped after a failure is
-// flushed first when it can still take a flush, within the close's bound. Whatever
-// could not be flushed is recorded in the transfer's LostWrites, which counts the
-// Session's connection from the dial until it is released, so that a close can wait for
-// one being dropped. A failed flush is final: it is recorded as such, and its connection
-// gets no second flush. Every flush awaits the writes still in flight first, since a
-// flush covers only writes the server answered. A server that offers no flush is taken
-// to make writes durable as it answers them: nothing is sent for a flush.
+// A Session knows which writes the server acknowledged since they were last covered by
+// a flush (each takes a number from the transfer's sequence, LostWrites::Sequence).
+// Those it makes durable before it lets its connections go: a close flushes first
+// (FlushAndClose), and connections dropped after a failure are flushed first when they
+// can still take a flush, within the close's bound. Whatever could not be flushed is
+// recorded in the transfer's LostWrites, which counts each connection from the dial
+// until it is released, so that a close, and a flush (TransferLoss), can wait for one
+// being dropped. A write that failed was never acknowledged: it loses nothing. A failed
+// flush is final: it is recorded as such, and its connections get no second flush.
+// Every flush awaits the writes still in flight first, since a flush covers only writes
+// the server answered. A server that offers no flush is taken to make writes durable as
+// it answers them: nothing is sent for a flush.
 //
 // The lock is held only while the NBD server is at work, never while an HTTP client
 // takes the bytes, nor while it is still sending them (WriteStream). Closing and
@@ -106,16 +110,21 @@ class PieceTaker;
 
 // The longest Close() takes, whatever the transfer's requests are doing.
 inline constexpr std::chrono::seconds kCloseTimeout{4};
+// The longest a dial of a transfer's second (third, ...) connection may take: a server
+// that does not take it soon (one serving a single client keeps it waiting) leaves the
+// transfer with the connections it has.
+inline constexpr std::chrono::seconds kExtraDialTimeout{2};
 
 class Session {
  public:
   // Dials `uri`; on failure returns the dial's error unchanged and leaves *out empty.
-  // When `cancel` (may be null) becomes true the dial gives up with ErrSessionClosed.
-  // Writes the Session cannot flush before its connection goes are recorded in `lost`
-  // (may be null).
+  // When the server offers multi-conn, dials up to `connections` in all (those it takes
+  // within kExtraDialTimeout each). When `cancel` (may be null) becomes true the dial
+  // gives up with ErrSessionClosed. Writes the Session cannot flush before its
+  // connections go are recorded in `lost` (may be null: the Session's own).
   static base::Error NewSession(const std::string& uri, std::shared_ptr<Session>* out,
                                 const std::atomic<bool>* cancel = nullptr,
-                                std::shared_ptr<LostWrites> lost = nullptr);
+                                std::shared_ptr<LostWrites> lost = nullptr, int connections = 1);
 
   ~Session();
   Session(const Session&) = delete;
@@ -162,14 +171,21 @@ class Session {
   // Drops the connection without a disconnect, after a failure; writes not yet flushed
   // get one flush first, bounded by kCloseTimeout. Always returns success.
   base::Error Abort();
-  // True while something written or zeroed has not been flushed. Never waits.
+  // True while something the server acknowledged writing or zeroing has not been
+  // flushed. Never waits.
   bool Unflushed() const;
+  // The connections held: 0 once dropped or closed.
+  size_t Connections();
   // The export's size as the server announced it when the Session was dialled; -1 if
   // unknown. Never waits.
   int64_t ExportSize() const;
-  // What the transfer's LostWrites holds now (none without one): writes of this or an
-  // earlier connection of the transfer that may not be on stable storage.
+  // What the transfer's LostWrites holds now: writes of this or an earlier connection of
+  // the transfer that may not be on stable storage.
   base::Error RecordedLoss() const;
+  // The same once the transfer's other connections (those being dropped, which flush
+  // first) are released, waiting for them at most until `deadline`: what a flush
+  // answers for. One still open then is itself the answer.
+  base::Error TransferLoss(std::chrono::steady_clock::time_point deadline);
   // The allocation of [offset, offset + length), in order from `offset` (block_status.h):
   // at least one run and at most kBlockStatusRunsAtOnce, which may end before the range
   // does. A failure drops the connection. (session_block_status.cc)
@@ -182,7 +198,7 @@ class Session {
                                 std::vector<DataBuffer>& pieces, PieceTaker& take);
 
  private:
-  Session(std::unique_ptr<Client> client, std::shared_ptr<LostWrites> lost);
+  Session(std::vector<std::unique_ptr<Client>> clients, std::shared_ptr<LostWrites> lost);
   base::Error CloseBefore(std::chrono::steady_clock::time_point deadline, bool flushFirst);
   // Marks the Session dead and makes the client's operations in progress fail now;
   // `closing`: they fail with ErrSessionClosed.

@@ -10,6 +10,7 @@ struct Counters {
   std::atomic<int64_t> bytesWritten{0};
   std::atomic<int64_t> dials{0};
   std::atomic<int64_t> dialsFailed{0};
+  std::atomic<int64_t> connectionsOpen{0};
   std::array<std::atomic<int64_t>, kOperationCount> total{};
   std::array<std::atomic<int64_t>, kOperationCount> failed{};
 };
@@ -50,6 +51,7 @@ NbdStats GetNbdStats() {
   s.bytesWritten = Get(c.bytesWritten);
   s.dials = Get(c.dials);
   s.dialsFailed = Get(c.dialsFailed);
+  s.connectionsOpen = Get(c.connectionsOpen);
   for (size_t i = 0; i < kOperationCount; ++i) {
     s.operations[i] = {Get(c.total[i]), Get(c.failed[i])};
   }
@@ -72,5 +74,7 @@ void CountDial(bool failed) {
   Add(c.dials, 1);
   if (failed) Add(c.dialsFailed, 1);
 }
+
+void CountConnections(int64_t change) { Add(TheCounters().connectionsOpen, change); }
 
 }  // namespace vexlin::nbd

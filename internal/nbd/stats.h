@@ -26,7 +26,8 @@ struct NbdStats {
   int64_t bytesRead = 0;     // by reads that succeeded
   int64_t bytesWritten = 0;  // by writes that succeeded, in whole or in part
   int64_t dials = 0;
-  int64_t dialsFailed = 0;                                   // a cancelled dial included
+  int64_t dialsFailed = 0;      // a cancelled dial included
+  int64_t connectionsOpen = 0;  // of every Session, from the dial until released
   std::array<OperationStats, kOperationCount> operations{};  // by Operation
 };
 
@@ -37,5 +38,7 @@ void CountOperation(Operation op, bool failed);
 void CountBytesRead(int64_t n);
 void CountBytesWritten(int64_t n);
 void CountDial(bool failed);
+// A Session's connection was opened (+1) or released (-1).
+void CountConnections(int64_t change);
 
 }  // namespace vexlin::nbd

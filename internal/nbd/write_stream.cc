@@ -6,6 +6,13 @@
 
 namespace vexlin::nbd {
 
+struct WriteStream::Lane {
+  explicit Lane(Session::Impl::ConnectionRef conn) : use(std::move(conn)) {}
+  Session::Impl::Use use;
+};
+
+WriteStream::WriteStream(Session& session, int64_t offset) : session_(session), pipeline_(offset) {}
+
 WriteStream::~WriteStream() {
   if (!pipeline_.Idle()) Finish();
 }
@@ -14,7 +21,6 @@ base::Error WriteStream::Write(const HeldBytes& piece) {
   return Run([&](Client& client) {
     // A write that has failed meanwhile stops the stream before more is sent.
     if (base::Error err = pipeline_.RetireFinished(client)) return err;
-    session_.impl_->unflushed.store(true, std::memory_order_release);
     return pipeline_.Add(client, piece);
   });
 }
@@ -36,17 +42,20 @@ base::Error WriteStream::Run(Step step) {
   Session::Impl& impl = *session_.impl_;
   {
     ReaderLock lock(impl.mu);
-    if (!impl.client) {
+    // The stream's writes all go to one connection, which their tickets belong to.
+    if (!lane_ && !impl.conns.empty()) lane_ = std::make_unique<Lane>(impl.Pick());
+    if (!lane_ || !lane_->use.Conn()->client) {
       // Closed or dropped since the last piece: the writes in flight went with the
       // connection, and their tickets may not be awaited.
       pipeline_.Abandon(ErrSessionClosed());
       err_ = ErrSessionClosed();
       return err_;
     }
-    if (base::Error err = step(*impl.client)) {
+    Client& client = *lane_->use.Conn()->client;
+    if (base::Error err = step(client)) {
       // As for a body written at once, nothing handed over is left unawaited.
-      pipeline_.Drain(*impl.client);
-      err_ = impl.Failure(std::move(err));
+      pipeline_.Drain(client);
+      err_ = Session::Impl::Failure(client, std::move(err));
     }
   }
   if (err_) session_.Abort();

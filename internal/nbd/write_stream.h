@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "internal/base/error.h"
@@ -28,7 +29,7 @@ namespace vexlin::nbd {
 class WriteStream {
  public:
   // The stream's first byte goes to `offset`.
-  WriteStream(Session& session, int64_t offset) : session_(session), pipeline_(offset) {}
+  WriteStream(Session& session, int64_t offset);
   // Awaits the writes still in flight, as Finish does.
   ~WriteStream();
   WriteStream(const WriteStream&) = delete;
@@ -48,6 +49,9 @@ class WriteStream {
   base::Error Run(Step step);
 
   Session& session_;
+  // The connection the stream writes to, taken at its first piece.
+  struct Lane;
+  std::unique_ptr<Lane> lane_;
   WritePipeline pipeline_;
   base::Error err_;       // as the caller sees it (a close names itself)
   bool counted_ = false;  // Finish has counted the stream for the metrics

@@ -112,6 +112,10 @@ std::vector<prometheus::MetricFamily> ReadFigures(const ServingFigures& figures)
           {"vexlin_transfers", "Registered transfers.", MetricType::Gauge, d(figures.transfers)},
           {"vexlin_nbd_sessions", "Cached NBD sessions, at most one per transfer.",
            MetricType::Gauge, d(figures.sessions)},
+          {"vexlin_nbd_connections",
+           "NBD connections open, those of sessions being dropped or committed included (a "
+           "session holds several where its server offers multi-conn).",
+           MetricType::Gauge, d(nbdStats.connectionsOpen)},
           {"vexlin_data_budget_bytes_in_use", "Bytes of download and upload buffers held now.",
            MetricType::Gauge, d(figures.budgetInUse)},
           {"vexlin_data_budget_capacity_bytes",

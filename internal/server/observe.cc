@@ -71,6 +71,7 @@ void Server::HandleTransferProgress(http::Context& c) {
                           {"bytes_written", p.bytesWritten},
                           {"direction", desc->Direction},
                           {"last_activity_at", p.lastActivity},
+                          {"nbd_connections", registry_.ConnectionsOpen(transferID)},
                           {"requests_failed", p.requestsFailed},
                           {"requests_served", p.requestsServed},
                           {"session_open", registry_.SessionOpen(transferID)},

@@ -41,6 +41,9 @@ base::Error Registry::Register(std::shared_ptr<TransferDescriptor> desc) {
     if (lost_.find(transferID) == lost_.end()) {
       lost_.emplace(transferID, std::make_shared<nbd::LostWrites>());
     }
+    if (order_.find(transferID) == order_.end()) {
+      order_.emplace(transferID, std::make_shared<WriteOrder>());
+    }
     descriptors[std::move(transferID)] = std::move(desc);
   }
   if (!previous) return {};
@@ -96,7 +99,8 @@ base::Error Registry::getSession(const TransferDescriptor& desc, SessionRef* out
   lock.unlock();
 
   SessionRef fresh;
-  base::Error err = nbd::Session::NewSession(desc.NBDURI, &fresh, &dial->cancelled, lost);
+  base::Error err =
+      nbd::Session::NewSession(desc.NBDURI, &fresh, &dial->cancelled, lost, connections_);
 
   lock.lock();
   if (auto d = dials_.find(desc.TransferID); d != dials_.end() && d->second == dial)
@@ -178,6 +182,7 @@ base::Error Registry::closeTransfer(const std::string& transferID) {
       lost = std::move(it->second);
       lost_.erase(it);
     }
+    order_.erase(transferID);
     descriptors.erase(transferID);
     closes_[transferID] = run;
   }
@@ -254,6 +259,23 @@ std::vector<Registry::Commit> Registry::CommitAll() {
 Registry::Counts Registry::Count() {
   base::MutexLock lock(sessionMu);
   return {static_cast<int64_t>(descriptors.size()), static_cast<int64_t>(sessions.size())};
+}
+
+std::shared_ptr<WriteOrder> Registry::WriteOrderFor(const std::string& transferID) {
+  base::MutexLock lock(sessionMu);
+  auto it = order_.find(transferID);
+  return it != order_.end() ? it->second : std::make_shared<WriteOrder>();
+}
+
+int64_t Registry::ConnectionsOpen(const std::string& transferID) {
+  std::shared_ptr<nbd::LostWrites> lost;
+  {
+    base::MutexLock lock(sessionMu);
+    auto it = lost_.find(transferID);
+    if (it == lost_.end()) return 0;
+    lost = it->second;
+  }
+  return lost->Open();
 }
 
 bool Registry::SessionOpen(const std::string& transferID) {

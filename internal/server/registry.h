@@ -34,6 +34,7 @@
 #include "internal/nbd/lost_writes.h"
 #include "internal/nbd/session.h"
 #include "internal/server/descriptor.h"
+#include "internal/server/write_order.h"
 
 namespace vexlin::server {
 
@@ -47,7 +48,9 @@ const base::Error& ErrTransferClosed();
 
 class Registry {
  public:
-  Registry() = default;
+  // `connections`: the most NBD connections a transfer opens where its server offers
+  // multi-conn (1 or less: one).
+  explicit Registry(int connections = 1) : connections_(connections < 1 ? 1 : connections) {}
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -99,6 +102,12 @@ class Registry {
   Counts Count();
   // True when the transfer has a cached session that is alive. Never waits.
   bool SessionOpen(const std::string& transferID);
+  // The order of the transfer's writes (write_order.h), from its registration until its
+  // close; a fresh one for an id not registered (whose requests fail at getSession).
+  std::shared_ptr<WriteOrder> WriteOrderFor(const std::string& transferID);
+  // The NBD connections of the transfer open now: its session's, and those still being
+  // dropped or committed. 0 for an id not registered.
+  int64_t ConnectionsOpen(const std::string& transferID);
 
  private:
   // A dial in progress for one transfer. Its fields but `cancelled` are guarded by
@@ -130,11 +139,14 @@ class Registry {
   // What each registered transfer's dropped connections could not flush; shared with
   // its sessions.
   std::map<std::string, std::shared_ptr<nbd::LostWrites>> lost_ GUARDED_BY(sessionMu);
+  // The order of each registered transfer's writes, kept across its registrations.
+  std::map<std::string, std::shared_ptr<WriteOrder>> order_ GUARDED_BY(sessionMu);
   // Closes running, and closes that failed (until the id is registered again).
   std::map<std::string, std::shared_ptr<CloseRun>> closes_ GUARDED_BY(sessionMu);
   std::deque<std::string> failedCloses_ GUARDED_BY(sessionMu);  // oldest first
   // Hands out the registration numbers that tell a transfer's registrations apart.
   uint64_t lastRegistration_ GUARDED_BY(sessionMu) = 0;
+  const int connections_;
   bool stopping_ GUARDED_BY(sessionMu) = false;
 };
 

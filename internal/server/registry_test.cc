@@ -25,73 +25,12 @@
 #include "testing/nbdkit_fixture.h"
 #include "tests/harness.h"
 
+#include "internal/server/registry_test_support.h"
+
 namespace vexlin::server {
 namespace {
 
-// A request body from memory. With `pauseEvery`, it arrives in pieces of that many
-// bytes, each after a short pause, as over a slow link: a close can come between two.
-class StringBody : public http::BodyReader {
- public:
-  explicit StringBody(std::string data, size_t pauseEvery = 0)
-      : data_(std::move(data)), pauseEvery_(pauseEvery) {}
-  http::BodyRead Read(char* buf, size_t n) override {
-    size_t take = std::min(n, data_.size() - pos_);
-    if (pauseEvery_ > 0) {
-      if (pos_ % pauseEvery_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      take = std::min(take, pauseEvery_ - pos_ % pauseEvery_);
-    }
-    std::memcpy(buf, data_.data() + pos_, take);
-    pos_ += take;
-    return {take, pos_ == data_.size(), {}};
-  }
-
- private:
-  std::string data_;
-  size_t pauseEvery_;
-  size_t pos_ = 0;
-};
-
-class Recorder : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  base::Error Write(const char* d, size_t n) override {
-    if (status == 0) status = 200;
-    body.append(d, n);
-    return {};
-  }
-  bool HeadSent() const override { return status != 0; }
-  int Status() const override { return status; }
-  http::Headers headers;
-  int status = 0;
-  std::string body;
-};
-
-Recorder Serve(Server& s, const std::string& method, const std::string& path,
-               const std::string& body = "") {
-  StringBody reader(body);
-  http::Request r;
-  r.method = method;
-  r.path = path;
-  r.target = path;
-  r.proto = "HTTP/1.1";
-  r.header.Add("X-Vexlin-Admin-Token", "t");
-  r.contentLength = static_cast<int64_t>(body.size());
-  r.body = &reader;
-  Recorder w;
-  s.Router().ServeHTTP(r, w);
-  return w;
-}
-
-Config TestConfig() {
-  Config cfg;
-  cfg.ListenAddr = "127.0.0.1:0";
-  cfg.AdminToken = "t";
-  cfg.PlainHTTP = true;
-  return cfg;
-}
+using namespace testing_support;  // NOLINT(google-build-using-namespace): the tests' own helpers
 
 TEST(Registry, ConcurrentRegistrationsClosesAndLookups) {
   auto server = New(TestConfig(), "test");
@@ -171,40 +110,6 @@ TEST(Registry, DiscardLeavesANewerSessionAlone) {
             1u);
 }
 
-// Registers `id` for `direction` at `uri` through the admin route.
-void RegisterTransfer(Server& server, const std::string& id, const std::string& direction,
-                      const std::string& uri, int64_t size = 1048576) {
-  Recorder r = Serve(server, "POST", "/internal/agent/transfers/" + id + "/descriptor",
-                     "{\"direction\":\"" + direction + "\",\"size\":" + std::to_string(size) +
-                         ",\"nbd_uri\":\"" + uri + "\"}");
-  ASSERT_EQ(r.status, 200) << r.body;
-}
-
-Recorder Get(Server& server, const std::string& id, const std::string& range) {
-  StringBody reader("");
-  http::Request r;
-  r.method = "GET";
-  r.path = "/ovirt-engine/api/images/" + id;
-  r.target = r.path;
-  r.proto = "HTTP/1.1";
-  r.header.Add("Range", range);
-  r.contentLength = 0;
-  r.body = &reader;
-  Recorder w;
-  server.Router().ServeHTTP(r, w);
-  return w;
-}
-
-// Runs `fn` on a thread of its own and says whether it finished within `limit`.
-template <typename Fn>
-bool FinishesWithin(std::chrono::milliseconds limit, Fn fn) {
-  auto f = std::async(std::launch::async, fn);
-  return f.wait_for(limit) == std::future_status::ready;
-}
-
-constexpr auto kOneSecond = std::chrono::milliseconds(1000);
-constexpr auto kCloseBound = std::chrono::milliseconds(5000);
-
 TEST(Registry, ADialToASilentServerHoldsUpOnlyItsOwnTransfer) {
   nbd::testing::SilentServer silent;
   ASSERT_TRUE(silent.Ok());
@@ -241,54 +146,6 @@ TEST(Registry, ADialToASilentServerHoldsUpOnlyItsOwnTransfer) {
     EXPECT_EQ(r.body, "transfer was closed during the request");
   }
   EXPECT_EQ(silent.Accepted(), 1);
-}
-
-Recorder Put(Server& server, const std::string& id, int64_t offset, const std::string& body) {
-  StringBody reader(body, size_t{256} << 10);
-  http::Request r;
-  r.method = "PUT";
-  r.path = "/ovirt-engine/api/images/" + id;
-  r.target = r.path;
-  r.proto = "HTTP/1.1";
-  r.header.Add("Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                    std::to_string(offset + static_cast<int64_t>(body.size()) - 1) +
-                                    "/*");
-  r.contentLength = static_cast<int64_t>(body.size());
-  r.body = &reader;
-  Recorder w;
-  server.Router().ServeHTTP(r, w);
-  return w;
-}
-
-Recorder Close(Server& server, const std::string& id) {
-  return Serve(server, "POST", "/internal/agent/transfers/" + id + "/close");
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The connections, in nbdkit's log filter's `log`, whose last write was not followed by
-// a successful flush.
-std::vector<std::string> UnflushedConnections(const std::string& log) {
-  std::map<std::string, bool> unflushed;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("(connection=[0-9]+) (\\.\\.\\.)?(Write|Flush) ")))
-      continue;
-    if (m[3] == "Write") {
-      unflushed[m[1]] = true;
-    } else if (m[2].matched && line.find(" return=0") != std::string::npos) {
-      unflushed[m[1]] = false;
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [connection, open] : unflushed) {
-    if (open) out.push_back(connection);
-  }
-  return out;
 }
 
 TEST(Registry, PutsRacingACloseAreOnDiskWhenItAnswersAndNothingFollows) {
@@ -431,51 +288,6 @@ TEST(Registry, ACloseAnswersForWritesItCouldNotFlush) {
   }
 }
 
-// Switch files for an eval-plugin export (ControlledServer): while one exists, the
-// server misbehaves in its way.
-class Switches {
- public:
-  std::string Path(const std::string& name) const { return dir_.Path() + "/" + name; }
-  void On(const std::string& name, const std::string& content = "") {
-    std::ofstream(Path(name)) << content;
-  }
-  void Off(const std::string& name) { std::remove(Path(name).c_str()); }
-
- private:
-  testing::TempDir dir_;
-};
-
-// A 16 MiB export of zeros that promises multi-conn consistency (its flushes cover every
-// connection's writes), with its calls in nbdkit's log at `logPath`. Its writes and zeros
-// fail while "write-fails" exists; its flushes take "flush-slow"'s seconds while that
-// exists, then fail while "flush-fails" exists, and fail once for "flush-fails-once".
-std::vector<std::string> ControlledServer(const Switches& sw, const std::string& logPath) {
-  const std::string writeFails =
-      "test -e " + sw.Path("write-fails") + " && { echo 'EIO writes switched off' >&2; exit 1; }; ";
-  const std::string once = sw.Path("flush-fails-once");
-  return {"--filter=log", "eval", "logfile=" + logPath,
-          // Requests of different connections run side by side, as on a real server:
-          // one connection's slow flush holds up no other.
-          "thread_model=echo parallel", "get_size=echo 16777216",
-          "pread=dd if=/dev/zero count=$3 iflag=count_bytes status=none", "can_write=exit 0",
-          "can_multi_conn=exit 0", "pwrite=" + writeFails + "cat >/dev/null", "can_zero=exit 0",
-          "zero=" + writeFails + "exit 0", "can_flush=exit 0",
-          "flush=test -e " + sw.Path("flush-slow") + " && sleep $(cat " + sw.Path("flush-slow") +
-              "); test -e " + sw.Path("flush-fails") +
-              " && { echo 'EIO flushes switched off' >&2; exit 1; }; test -e " + once +
-              " && { rm -f " + once + "; echo 'EIO one flush fails' >&2; exit 1; }; exit 0"};
-}
-
-Recorder Patch(Server& server, const std::string& id, const std::string& body) {
-  return Serve(server, "PATCH", "/ovirt-engine/api/images/" + id, body);
-}
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(Registry, EveryConnectionOfATransferIsAccountedForBeforeItsCloseAnswers) {
   // The first connection's write fails; the flush before its drop takes two seconds and
   // fails. Meanwhile a second connection is dialled and cached, and the transfer is
@@ -542,7 +354,7 @@ TEST(Registry, AFailedFlushIsFinalForItsTransfer) {
   Switches sw;
   const std::string logPath = sw.Path("nbd.log");
   testing::Nbdkit nbd(ControlledServer(sw, logPath));
-  auto server = New(TestConfig(), "test");
+  auto server = New(OneConnection(), "test");
   RegisterTransfer(*server, "u", "upload", nbd.Uri(), 16 << 20);
   ASSERT_EQ(Put(*server, "u", 0, "twelve bytes").status, 200);
 
@@ -601,7 +413,7 @@ TEST(Registry, ADownloadOnADeadCachedConnectionDialsOnceMore) {
   };
   auto first = std::make_unique<testing::Nbdkit>(std::vector<std::string>{"pattern", "size=1M"});
   ASSERT_EQ(::symlink(socketOf(*first).c_str(), link.c_str()), 0);
-  auto server = New(TestConfig(), "test");
+  auto server = New(OneConnection(), "test");
   RegisterTransfer(*server, "d", "download", "nbd+unix:///?socket=" + link);
   Recorder before = Get(*server, "d", "bytes=0-65535");
   ASSERT_EQ(before.status, 206);

@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -23,6 +24,8 @@ constexpr auto kShutdownWait = std::chrono::seconds(60);
 
 Config WithDefaults(Config cfg) {
   if (cfg.MaxReadBytes <= 0) cfg.MaxReadBytes = kDefaultMaxReadBytes;
+  if (cfg.nbdConnections <= 0) cfg.nbdConnections = kDefaultnbdConnections;
+  cfg.nbdConnections = std::min(cfg.nbdConnections, kMaxnbdConnections);
   if (cfg.dataBudgetBytes <= 0) cfg.dataBudgetBytes = kDefaultDataBudgetBytes;
   if (cfg.downloadsAtOnce <= 0) cfg.downloadsAtOnce = static_cast<int>(DefaultDownloadsAtOnce());
   return cfg;
@@ -51,6 +54,7 @@ bool ConstantTimeEqual(const std::string& presented, const std::string& token) {
 Server::Server(Config c, std::string v)
     : cfg_(WithDefaults(std::move(c))),
       version_(std::move(v)),
+      registry_(static_cast<int>(cfg_.nbdConnections)),
       dataBudget_(cfg_.dataBudgetBytes),
       downloadGate_(static_cast<size_t>(cfg_.downloadsAtOnce), kDownloadStallAfter),
       startedAt_(std::chrono::system_clock::now()),

@@ -9,6 +9,7 @@
 #include "internal/nbd/write_stream.h"
 #include "internal/server/held_body.h"
 #include "internal/server/server.h"
+#include "internal/server/write_order.h"
 
 namespace vexlin::server {
 namespace {
@@ -134,6 +135,11 @@ void Server::handleUpload(http::Context& c, const DescriptorRef& desc,
   // (held_body.h): a client that uploads one body after another then keeps the server
   // busy across the bodies' ends. Uploads side by side keep it busy as they are, and
   // small pieces would only add writes.
+  // Writes of overlapping ranges reach the server in the order they came: this one
+  // waits, before it reads its body, for those before it that are still running.
+  const std::shared_ptr<WriteOrder> order = registry_.WriteOrderFor(desc->TransferID);
+  const WriteOrder::Turn turn = order->Admit(
+      *offset, c.request.contentLength >= 0 ? c.request.contentLength : kMaxUploadBytes);
   const RunningUpload running(*desc->progress);
   const bool paced = running.Alone() && registry_.SessionOpen(desc->TransferID);
   HeldBody body(dataBudget_, paced ? PieceSizes::kPaced : PieceSizes::kWhole);
@@ -192,30 +198,41 @@ void Server::handlePatch(http::Context& c, const DescriptorRef& desc, ProgressSc
   const int64_t offset = patch.Offset != 0 ? patch.Offset : (patch.Start > 0 ? patch.Start : 0);
   const int64_t length = patch.Length != 0 ? patch.Length : (patch.Size > 0 ? patch.Size : 0);
   if (op.empty()) op = length < 1 ? "flush" : "zero";
+  const bool zero = op == "zero" || op == "trim" || op == "discard";
+  const bool flush = op == "flush" || op == "fsync";
+  // Answering 200 to an operation that is not done would claim a zero or a flush that
+  // never happened.
+  if (!zero && !flush) {
+    http::Text(c, 400, "unsupported patch op: " + op);
+    return;
+  }
 
+  const std::shared_ptr<WriteOrder> order = registry_.WriteOrderFor(desc->TransferID);
+  std::optional<WriteOrder::Turn> turn;
+  if (zero && length > 0) turn.emplace(order->Admit(offset, length));
   SessionRef session;
   if (base::Error err = registry_.getSession(*desc, &session)) {
     AnswerSessionFailure(c, err);
     return;
   }
-  base::Error err;
-  if (op == "zero" || op == "trim" || op == "discard") {
-    if (length > 0) err = session->ZeroRange(offset, length);
-  } else if (op == "flush" || op == "fsync") {
-    err = session->Flush();
+  if (zero && length < 1) {
+    http::Status(c, 200);  // nothing to zero
+    return;
   }
+  base::Error err = zero ? session->ZeroRange(offset, length) : session->Flush();
   if (err) {
     registry_.discardSession(desc->TransferID, session);
     AnswerSessionFailure(c, registry_.RequestFailure(*desc, err));
     return;
   }
-  if (op == "flush" || op == "fsync") {
-    // A flush that succeeds now does not bring back what an earlier connection lost,
-    // nor undo a flush that failed: the client must not take its 200 as "all is safe".
-    if (base::Error loss = session->RecordedLoss()) {
-      http::Text(c, 502, loss.Text());
-      return;
-    }
+  // The flush answers for the whole transfer: for the connections still being dropped
+  // (each flushes first), and for what earlier connections lost. A flush that succeeds
+  // now does not bring that back, nor undo a flush that failed: the client must not
+  // take its 200 as "all is safe".
+  if (base::Error loss =
+          session->TransferLoss(std::chrono::steady_clock::now() + nbd::kCloseTimeout)) {
+    http::Text(c, 502, loss.Text());
+    return;
   }
   http::Status(c, 200);
 }
