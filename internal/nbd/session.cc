@@ -365,9 +365,10 @@ base::Error Session::Impl::CloseLocked(Clock::time_point deadline, bool flushFir
   }
   base::Error disconnectErr;
   if (!flushErr) {
+    // One bound for all of them: a silent server costs the close that once.
+    const Clock::time_point until = std::max(deadline, Clock::now() + kMinimumDisconnectTime);
     for (const ConnectionRef& c : conns) {
-      base::Error err =
-          c->client->Disconnect(std::max(deadline, Clock::now() + kMinimumDisconnectTime));
+      base::Error err = c->client->Disconnect(until);
       if (!disconnectErr) disconnectErr = std::move(err);
     }
   }

@@ -113,7 +113,7 @@ inline constexpr std::chrono::seconds kCloseTimeout{4};
 // The longest a dial of a transfer's second (third, ...) connection may take: a server
 // that does not take it soon (one serving a single client keeps it waiting) leaves the
 // transfer with the connections it has.
-inline constexpr std::chrono::seconds kExtraDialTimeout{2};
+inline constexpr std::chrono::seconds kExtraDialTimeout{1};
 
 class Session {
  public:
