@@ -52,9 +52,10 @@ Session::~Session() {
 }
 
 base::Error Session::NewSession(const std::string& uri, std::shared_ptr<Session>* out,
-                                const std::atomic<bool>* cancel, std::shared_ptr<LostWrites> lost) {
+                                const std::atomic<bool>* cancel, std::shared_ptr<LostWrites> lost,
+                                const DialOptions& options) {
   std::unique_ptr<Client> client;
-  base::Error err = Client::dial(uri, &client, cancel);
+  base::Error err = Client::dial(uri, &client, cancel, options);
   CountDial(static_cast<bool>(err));
   if (err) return err;
   *out = std::shared_ptr<Session>(new Session(std::move(client), std::move(lost)));
