@@ -295,6 +295,12 @@ TEST(Incremental, Refusals) {
     EXPECT_EQ(r.status, c.status) << c.id;
     EXPECT_EQ(r.body, c.body) << c.id;
   }
+  // Naming a bitmap later, with the same nbd_uri, gives the transfer a connection that
+  // asks for it: the one dialled without it (by the request above) cannot answer.
+  ASSERT_EQ(Request("GET", plain + "/extents?context=allocation").status, 200);
+  scene.Register("plain", "download", ",\"dirty_bitmap\":\"b0\"");
+  EXPECT_EQ(Request("GET", plain + "/extents?context=dirty").status, 200);
+  scene.Register("plain", "download", "");
   // The connection that found no bitmap still reads.
   Response read =
       Request("GET", ImageUrl(scene.agent, "absent"), "", RequestOptions{{"Range: bytes=0-3"}});
