@@ -54,7 +54,7 @@ base::Error ReadDescriptor(http::BodyReader& body, TransferDescriptor* out) {
   if (dirtyMistyped || (dirtyBitmap && !GoodBitmapName(*dirtyBitmap))) {
     return ErrInvalidDirtyBitmap();
   }
-  d.DirtyBitmap = dirtyBitmap.value_or("");
+  d.dirtyBitmap = dirtyBitmap.value_or("");
   *out = std::move(d);
   return {};
 }

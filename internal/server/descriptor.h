@@ -24,7 +24,7 @@ struct TransferDescriptor {
   std::vector<json::Value> Extents;
   // "dirty_bitmap": the NBD server's dirty bitmap whose changed blocks the transfer
   // answers for (extents?context=dirty); empty: none (absent or null).
-  std::string DirtyBitmap;
+  std::string dirtyBitmap;
   // Not read from JSON: what the agent has done for the transfer since it was
   // registered. Every copy of a descriptor shares it.
   std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();

@@ -32,7 +32,7 @@ void Server::HandleDirtyExtents(http::Context& c, const DescriptorRef& desc,
     http::Text(c, 403, "transfer descriptor is not for download");
     return;
   }
-  if (desc->DirtyBitmap.empty()) {
+  if (desc->dirtyBitmap.empty()) {
     http::Text(c, 400, "transfer has no dirty bitmap");
     return;
   }
@@ -41,7 +41,7 @@ void Server::HandleDirtyExtents(http::Context& c, const DescriptorRef& desc,
     AnswerSessionFailure(c, err);
     return;
   }
-  nbd::DirtyReader reader(*session, std::max<int64_t>(desc->Size, 0), desc->DirtyBitmap);
+  nbd::DirtyReader reader(*session, std::max<int64_t>(desc->Size, 0), desc->dirtyBitmap);
   const auto next = [&](std::string* out, bool* done) {
     nbd::DirtyRun run;
     base::Error err = reader.Next(&run, done);

@@ -28,7 +28,7 @@ base::Error Registry::Register(std::shared_ptr<TransferDescriptor> desc) {
     auto it = descriptors.find(transferID);
     // A connection dialled without the bitmap's context cannot answer for it.
     if (it != descriptors.end() && it->second->NBDURI == desc->NBDURI &&
-        it->second->DirtyBitmap == desc->DirtyBitmap) {
+        it->second->dirtyBitmap == desc->dirtyBitmap) {
       desc->registration = it->second->registration;
     } else {
       desc->registration = ++lastRegistration_;
@@ -99,7 +99,7 @@ base::Error Registry::getSession(const TransferDescriptor& desc, SessionRef* out
 
   SessionRef fresh;
   base::Error err = nbd::Session::NewSession(desc.NBDURI, &fresh, &dial->cancelled, lost,
-                                             nbd::DialOptions{desc.DirtyBitmap});
+                                             nbd::DialOptions{desc.dirtyBitmap});
 
   lock.lock();
   if (auto d = dials_.find(desc.TransferID); d != dials_.end() && d->second == dial)
