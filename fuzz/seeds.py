@@ -103,6 +103,7 @@ def json_seeds():
         "escapes": '{"transfer_id":"a\\u00e9\\ud83d\\ude00\\n\\"","Direction":"Download","SIZE":-9223372036854775808}',
         "nested": '{"x":[[[{"y":[1.5e300,-0,true,false,null]}]]],"extents":[]}',
         "type_fault": '{"size":"12","op":5}',
+        "dirty_bitmap": '{"dirty_bitmap":"b0","Dirty_Bitmap":[1,{"a":null}],"dirty_bitmap":"a\\u0001"}',
     }
     for i, (name, text) in enumerate(seeds.items()):
         write("json_fuzz", name, bytes([i * 29 % 256]) + text.encode())

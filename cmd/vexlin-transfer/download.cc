@@ -6,6 +6,7 @@
 #include "cmd/vexlin-transfer/checksum.h"
 #include "cmd/vexlin-transfer/commands.h"
 #include "cmd/vexlin-transfer/download_target.h"
+#include "cmd/vexlin-transfer/incremental.h"
 #include "cmd/vexlin-transfer/interrupt.h"
 #include "cmd/vexlin-transfer/pipeline.h"
 #include "cmd/vexlin-transfer/remote_image.h"
@@ -21,6 +22,7 @@ constexpr int64_t kWriteBuffers = 4;
 }  // namespace
 
 base::Error RunDownload(const Options& o, json::Object* summary) {
+  if (o.incremental) return RunIncrementalDownload(o, summary);
   const client::AgentOptions agent = AgentFor(o);
   const std::string format = o.format.empty() ? "raw" : o.format;
   std::unique_ptr<client::ImageConnection> image;
@@ -75,23 +77,7 @@ base::Error RunDownload(const Options& o, json::Object* summary) {
                           {"data_bytes", meter.Counts().data},
                           {"zero_bytes", meter.Counts().zero},
                           {"seconds", meter.Elapsed()}};
-  if (o.verify) {
-    std::unique_ptr<LocalImage> written;
-    if (base::Error verr =
-            LocalImage::Open(o.localPath, format, LocalImage::Access::kRead, &written)) {
-      return verr;
-    }
-    std::string checksum;
-    if (base::Error verr =
-            Verify(o.localPath, *written, agent, o.imageUrl, ChecksumBlockOf(o),
-                   VerifyShow{ProgressMeter::ModeFor(stderr, o.quiet, o.json), o.progressInterval},
-                   &checksum)) {
-      return base::Error::New(verr.Text() + " (" + o.localPath +
-                              (Interrupted() != 0 ? " is complete, not verified)" : " is kept)"));
-    }
-    if (!o.json) std::fprintf(stderr, "verified: %s\n", checksum.c_str());
-    (*summary)["verified_checksum"] = checksum;
-  }
+  if (o.verify) return VerifyDownloaded(o, format, agent, summary);
   return {};
 }
 

@@ -56,6 +56,17 @@ base::Error RunInfo(const Options& o, json::Object* summary) {
     (*summary)["allocated_data_bytes"] = allocated->data;
     (*summary)["allocated_zero_bytes"] = allocated->zero;
   }
+  // What changed since the transfer's dirty bitmap began, when it names one (a transfer
+  // without one is refused with 400, an upload transfer with 403: nothing to show).
+  std::vector<client::DirtyExtent> changed;
+  client::Failure dirty = image->ReadDirtyExtents(size, &changed);
+  if (dirty.cancelled) return LineOf(dirty);
+  std::optional<client::DirtyTotals> changes;
+  if (!dirty) {
+    changes = client::TotalsOf(changed);
+    (*summary)["dirty_bytes"] = changes->data + changes->zero;
+    (*summary)["dirty_zero_bytes"] = changes->zero;
+  }
   if (o.json) return {};
   std::printf("direction: %s\n", direction.c_str());
   std::printf("size:      %lld bytes (%s)\n", static_cast<long long>(size),
@@ -70,6 +81,12 @@ base::Error RunInfo(const Options& o, json::Object* summary) {
         "allocated: %lld bytes data (%s), %lld bytes zero (%s), as the NBD server reports\n",
         static_cast<long long>(allocated->data), FormatBytes(allocated->data).c_str(),
         static_cast<long long>(allocated->zero), FormatBytes(allocated->zero).c_str());
+  }
+  if (changes) {
+    const int64_t changedBytes = changes->data + changes->zero;
+    std::printf("dirty:     %lld bytes (%s), %lld of them zeros, changed since the bitmap began\n",
+                static_cast<long long>(changedBytes), FormatBytes(changedBytes).c_str(),
+                static_cast<long long>(changes->zero));
   }
   return {};
 }

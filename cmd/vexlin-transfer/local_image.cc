@@ -211,6 +211,17 @@ base::Error LocalImage::Write(int64_t offset, const char* data, size_t length) {
   return {};
 }
 
+base::Error LocalImage::Zero(int64_t offset, int64_t length) {
+  for (int64_t at = offset; at < offset + length; at += kStatusSpan) {
+    const int64_t n = std::min(kStatusSpan, offset + length - at);
+    if (nbd_zero(handle_, static_cast<uint64_t>(n), static_cast<uint64_t>(at), 0) == -1) {
+      return nbd::libnbdErrorf("nbd_zero", "%s offset=%lld length=%lld", path_.c_str(),
+                               static_cast<long long>(at), static_cast<long long>(n));
+    }
+  }
+  return {};
+}
+
 base::Error LocalImage::Flush() {
   if (nbd_flush(handle_, 0) == -1) return nbd::libnbdErrorf("nbd_flush", "%s", path_.c_str());
   return {};

@@ -43,6 +43,9 @@ class LocalImage {
   // pread is; reads through qemu-nbd share one libnbd handle and are not.
   bool ConcurrentReads() const { return fd_ >= 0; }
   base::Error Write(int64_t offset, const char* data, size_t length);
+  // Makes the range read as zeros in the image itself (NBD write zeroes, never a trim): in
+  // an overlay its backing file no longer shows through there.
+  base::Error Zero(int64_t offset, int64_t length);
   // Makes the writes durable.
   base::Error Flush();
 

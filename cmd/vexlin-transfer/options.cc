@@ -46,6 +46,8 @@ constexpr const char* kUsage =
     "  --pin-sha256 FP          trust only the certificate of this SHA-256 fingerprint\n"
     "  --insecure               do not check the agent's certificate\n"
     "  --overwrite              download: replace an existing TARGET\n"
+    "  --incremental            download: only the blocks the transfer's dirty bitmap\n"
+    "                           marks, into an existing TARGET of the image's size\n"
     "  --verify                 compare the image's checksum with the agent's afterwards\n"
     "  --block-size N           checksum and --verify: bytes per block, a power of two from\n"
     "                           65536 to 67108864 (default 4194304)\n"
@@ -166,7 +168,7 @@ class Parser {
  private:
   static bool IsSwitch(const std::string& name) {
     return name == "http2" || name == "insecure" || name == "overwrite" || name == "verify" ||
-           name == "quiet" || name == "json" || name == "compress";
+           name == "quiet" || name == "json" || name == "compress" || name == "incremental";
   }
   static bool TakesValue(const std::string& name) {
     return name == "format" || name == "connections" || name == "ca-file" || name == "read-url" ||
@@ -181,6 +183,7 @@ class Parser {
     if (name == "quiet") options_->quiet = true;
     if (name == "json") options_->json = true;
     if (name == "compress") options_->compress = true;
+    if (name == "incremental") options_->incremental = true;
   }
 
   bool SetValue(const std::string& name, const std::string& value) {
@@ -236,6 +239,11 @@ class Parser {
       return Fail("--http2 needs an https:// URL: the agent offers HTTP/2 over TLS only");
     }
     if (!download && o.overwrite) return Fail("--overwrite applies to download only");
+    if (o.incremental && (!download || o.overwrite || o.compress)) {
+      return Fail(!download ? "--incremental applies to download only"
+                            : std::string("--incremental writes into an existing TARGET: ") +
+                                  (o.overwrite ? "--overwrite" : "--compress") + " does not apply");
+    }
     if (o.compress && !(download && o.format == "qcow2")) {
       return Fail("--compress applies to download --format qcow2 only");
     }

@@ -34,6 +34,7 @@ struct Options {
   bool insecure = false;
   std::string pinSha256;  // normalised: "AB:CD:..."
   bool overwrite = false;
+  bool incremental = false;  // download: the changed blocks into an existing TARGET
   bool verify = false;
   int64_t blockSize = 0;  // checksum and --verify: bytes per block; 0 for the default
   std::string readUrl;    // upload --verify: accepted and ignored (the agent checksums uploads)

@@ -131,6 +131,11 @@ TEST(Options, UsageErrorsSayWhat) {
       {{"upload", "--http2", "a", "http://h/x"},
        "--http2 needs an https:// URL: the agent offers HTTP/2 over TLS only"},
       {{"upload", "--overwrite", "a", kUrl}, "--overwrite applies to download only"},
+      {{"info", "--incremental", kUrl}, "--incremental applies to download only"},
+      {{"download", "--incremental", "--overwrite", kUrl, "a"},
+       "--incremental writes into an existing TARGET: --overwrite does not apply"},
+      {{"download", "--incremental", "--compress", "--format=qcow2", kUrl, "a"},
+       "--incremental writes into an existing TARGET: --compress does not apply"},
       {{"checksum"}, "checksum needs 1 operand, 0 given"},
       {{"checksum", "a", kUrl}, "checksum needs 1 operand, 2 given"},
       {{"checksum", ""}, "invalid URL \"\": want an http:// or https:// URL"},
@@ -167,6 +172,13 @@ TEST(Options, NewerOptions) {
             ParseOutcome::kRun)
       << message;
   EXPECT_TRUE(o.compress);
+  EXPECT_FALSE(o.incremental);
+  Options inc;
+  ASSERT_EQ(
+      ParseOptions({"download", "--incremental", "--verify", kUrl, "o.qcow2"}, &inc, &message),
+      ParseOutcome::kRun)
+      << message;
+  EXPECT_TRUE(inc.incremental);
   std::string pin;
   for (int i = 0; i < 32; ++i) pin += i == 0 ? "AA" : ":AA";
   EXPECT_EQ(o.pinSha256, pin);

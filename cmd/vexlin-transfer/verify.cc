@@ -1,6 +1,7 @@
 #include "cmd/vexlin-transfer/verify.h"
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 
 #include "cmd/vexlin-transfer/agent.h"
@@ -62,6 +63,26 @@ base::Error Verify(const std::string& localName, LocalImage& local,
         static_cast<long long>(blockBytes)));
   }
   *checksum = ChecksumText(ours);
+  return {};
+}
+
+base::Error VerifyDownloaded(const Options& o, const std::string& format,
+                             const client::AgentOptions& agent, json::Object* summary) {
+  std::unique_ptr<LocalImage> written;
+  if (base::Error err =
+          LocalImage::Open(o.localPath, format, LocalImage::Access::kRead, &written)) {
+    return err;
+  }
+  std::string checksum;
+  if (base::Error err =
+          Verify(o.localPath, *written, agent, o.imageUrl, ChecksumBlockOf(o),
+                 VerifyShow{ProgressMeter::ModeFor(stderr, o.quiet, o.json), o.progressInterval},
+                 &checksum)) {
+    return base::Error::New(err.Text() + " (" + o.localPath +
+                            (Interrupted() != 0 ? " is complete, not verified)" : " is kept)"));
+  }
+  if (!o.json) std::fprintf(stderr, "verified: %s\n", checksum.c_str());
+  (*summary)["verified_checksum"] = checksum;
   return {};
 }
 

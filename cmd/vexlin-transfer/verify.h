@@ -8,9 +8,11 @@
 #include <string>
 
 #include "cmd/vexlin-transfer/local_image.h"
+#include "cmd/vexlin-transfer/options.h"
 #include "cmd/vexlin-transfer/progress.h"
 #include "internal/base/error.h"
 #include "internal/client/agent.h"
+#include "internal/json/json.h"
 
 namespace vexlin::transfer {
 
@@ -25,5 +27,11 @@ struct VerifyShow {
 base::Error Verify(const std::string& localName, LocalImage& local,
                    const client::AgentOptions& agent, const std::string& url, int64_t blockBytes,
                    const VerifyShow& show, std::string* checksum);
+
+// --verify after a download: Verify of TARGET (o.localPath, read as `format`) against
+// the agent's checksum, "verified: CHECKSUM" on standard error (not with --json) and
+// "verified_checksum" in *summary. A failure says TARGET is kept.
+base::Error VerifyDownloaded(const Options& o, const std::string& format,
+                             const client::AgentOptions& agent, json::Object* summary);
 
 }  // namespace vexlin::transfer

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/client/agent.h"
+#include "internal/client/dirty_extents.h"
 #include "internal/client/extents.h"
 
 namespace vexlin::client {
@@ -63,6 +64,10 @@ class ImageConnection {
   // The extents the agent lists (extents.h); ListedEnd of the registered ones is the
   // size of an upload transfer's image.
   Failure ReadExtents(ExtentsContext context, std::vector<Extent>* listed);
+  // Which runs of an image of `size` bytes changed since the transfer's dirty bitmap
+  // began (GET .../extents?context=dirty, dirty_extents.h). A transfer without a bitmap
+  // fails with the agent's 400 "transfer has no dirty bitmap". (dirty_extents.cc)
+  Failure ReadDirtyExtents(int64_t size, std::vector<DirtyExtent>* runs);
   // Whether the transfer takes writes: a PATCH that zeroes nothing, which the agent
   // still checks against the transfer and its direction and for which it opens its NBD
   // connection. 200 sets true. 403 (a transfer for download) sets false and returns

@@ -68,13 +68,19 @@ using ChunkReader = std::function<Chunk(char* buf, size_t size)>;
 // A record field bound to a caller variable.
 struct Field {
   enum class Kind {
-    kString,      // JSON string only
-    kInt64,       // JSON integer lexeme (no fraction, no exponent) in the int64 range
-    kObjectList,  // array whose elements are objects or null; numbers inside as doubles
+    kString,          // JSON string only
+    kInt64,           // JSON integer lexeme (no fraction, no exponent) in the int64 range
+    kObjectList,      // array whose elements are objects or null; numbers inside as doubles
+    kOptionalString,  // JSON string only, into a std::optional<std::string> (null: absent)
   };
   std::string key;  // the JSON key
   Kind kind;
-  void* target;  // std::string*, int64_t* or std::vector<Value>* (null or Object)
+  // std::string*, int64_t*, std::vector<Value>* (null or Object) or
+  // std::optional<std::string>*
+  void* target;
+  // When set, a value of another type marks it true instead of failing the record, so
+  // that the caller answers for this field with a text of its own.
+  bool* mistyped = nullptr;
 };
 
 struct ReadResult {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -177,6 +178,7 @@ class RecordHandler {
   static const char* TypeName(Field::Kind kind) {
     switch (kind) {
       case Field::Kind::kString:
+      case Field::Kind::kOptionalString:
         return "string";
       case Field::Kind::kInt64:
         return "int64";
@@ -205,6 +207,10 @@ class RecordHandler {
     }
   }
   void RefuseField(const char* what, const Field& field, const char* type) {
+    if (field.mistyped != nullptr) {
+      *field.mistyped = true;
+      return;
+    }
     Refuse(what, "field " + field.key + " of type " + type);
   }
 
@@ -383,6 +389,13 @@ class RecordHandler {
       }
       case Field::Kind::kObjectList:
         RefuseField(KindName(kind), field, "array");
+        return;
+      case Field::Kind::kOptionalString:
+        if (kind == kString) {
+          *static_cast<std::optional<std::string>*>(field.target) = ValidUtf8(text_);
+        } else {
+          RefuseField(KindName(kind), field, "string");
+        }
         return;
     }
   }

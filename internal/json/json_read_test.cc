@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,44 @@ struct ReadCase {
 
 const char* const kEmpty =
     R"({"direction":"","extents":[],"nbd_uri":"","size":0,"source_format":"","transfer_id":""})";
+
+// A field the caller answers for itself: a string, absent (missing or null), or of
+// another type, which marks it instead of failing the record; other fields keep their
+// rules and their faults.
+TEST(ReadRecord, OptionalStringMarkedWhenMistyped) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> value;
+    bool mistyped;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"name":"b0"})", "b0", false, ""},
+      {R"({"name":""})", "", false, ""},
+      {R"({})", std::nullopt, false, ""},
+      {R"({"name":null})", std::nullopt, false, ""},
+      {R"({"NAME":"x","name":null})", "x", false, ""},
+      {R"({"name":7})", std::nullopt, true, ""},
+      {R"({"name":["b0"]})", std::nullopt, true, ""},
+      {R"({"name":{"a":"b0"}})", std::nullopt, true, ""},
+      {R"({"name":true,"size":"5"})", std::nullopt, true,
+       "json: cannot unmarshal string into field size of type int64"},
+      {R"({"name":7)", std::nullopt, true, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> value;
+    bool mistyped = false;
+    int64_t size = 0;
+    Body body(c.body);
+    ReadResult r =
+        ReadRecord(body.Reader(), {{"name", Field::Kind::kOptionalString, &value, &mistyped},
+                                   {"size", Field::Kind::kInt64, &size}});
+    EXPECT_EQ(r.err.Text(), c.err) << c.body;
+    if (!c.err.empty()) continue;
+    EXPECT_EQ(value, c.value) << c.body;
+    EXPECT_EQ(mistyped, c.mistyped) << c.body;
+  }
+}
 
 TEST(ReadRecord, DescriptorFields) {
   std::vector<ReadCase> cases = {

@@ -182,5 +182,39 @@ TEST_F(BlockStatusTest, ReadRangeHandOverFailedReadDropsTheConnection) {
   EXPECT_FALSE(s->Alive());
 }
 
+// The two contexts of one answer, cut where either changes and merged where neither
+// does; what only the longer list describes waits for the next answer.
+TEST(MergeStatus, CutsAtEveryChangeOfEitherContext) {
+  using A = AllocationRun;
+  using D = DirtyRun;
+  struct Case {
+    const char* name;
+    std::vector<A> allocation, dirty;  // in `dirty`, zero means dirty
+    std::vector<D> want;
+  };
+  const Case cases[] = {
+      {"one run each", {{0, 100, false}}, {{0, 100, true}}, {{0, 100, true, false}}},
+      {"cuts of both",
+       {{0, 30, false}, {30, 70, true}},
+       {{0, 10, false}, {10, 50, true}, {60, 40, false}},
+       {{0, 10, false, false}, {10, 20, true, false}, {30, 30, true, true}, {60, 40, false, true}}},
+      {"same kind across cuts merged",
+       {{0, 10, true}, {10, 10, true}},
+       {{0, 5, false}, {5, 15, false}},
+       {{0, 20, false, true}}},
+      {"shorter list ends it",
+       {{0, 50, false}},
+       {{0, 20, true}, {20, 80, false}},
+       {{0, 20, true, false}, {20, 30, false, false}}},
+      {"from an offset",
+       {{1000, 8, true}},
+       {{1000, 4, true}, {1004, 4, false}},
+       {{1000, 4, true, true}, {1004, 4, false, true}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MergeStatus(c.allocation, c.dirty), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vexlin::nbd

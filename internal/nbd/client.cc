@@ -39,7 +39,7 @@ base::Error DialFailure(const std::string& uri, const char* why, int errnoValue)
 // Connects `handle` to `uri` and waits for the handshake, watching the clock and
 // `cancel` between polls.
 base::Error Connect(nbd_handle* handle, const std::string& uri, const std::atomic<bool>* cancel,
-                    std::chrono::seconds timeout) {
+                    const DialOptions& options, std::chrono::seconds timeout) {
   // Only network transports: a URI from a registration must not start a program
   // (nbd+vsock and friends aside, "?tls-psk-file=" and "?tls-certificates=" would make
   // libnbd read local files the agent can read and the registrant should not).
@@ -61,6 +61,10 @@ base::Error Connect(nbd_handle* handle, const std::string& uri, const std::atomi
   // Asked for before the handshake, so that the server may answer which parts of the
   // image hold data (block_status.h); a server that does not know it still connects.
   if (Libnbd().add_meta_context(handle, kAllocationContext) == -1) {
+    return LibnbdError("nbd_add_meta_context");
+  }
+  if (!options.dirtyBitmap.empty() &&
+      Libnbd().add_meta_context(handle, DirtyBitmapContext(options.dirtyBitmap).c_str()) == -1) {
     return LibnbdError("nbd_add_meta_context");
   }
   // std::string keeps its text NUL-terminated, and `uri` outlives the call: that is the
@@ -93,10 +97,11 @@ base::Error Connect(nbd_handle* handle, const std::string& uri, const std::atomi
 }  // namespace
 
 base::Error Client::dial(const std::string& uri, std::unique_ptr<Client>* out,
-                         const std::atomic<bool>* cancel, std::chrono::seconds timeout) {
+                         const std::atomic<bool>* cancel, const DialOptions& options,
+                         std::chrono::seconds timeout) {
   nbd_handle* handle = Libnbd().create();
   if (handle == nullptr) return LibnbdError("nbd_create");
-  if (base::Error err = Connect(handle, uri, cancel, timeout)) {
+  if (base::Error err = Connect(handle, uri, cancel, options, timeout)) {
     Libnbd().close(handle);
     return err;
   }

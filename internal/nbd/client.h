@@ -92,9 +92,11 @@ class Client {
   // is negotiated or has failed, at most dialTimeout; on failure nothing is left open or
   // running. Only TCP and Unix-socket URIs are accepted, and a URI may not make libnbd
   // read local files. When `cancel` (may be null) becomes true the dial gives up with
-  // ErrSessionClosed. `timeout` bounds the connect and the handshake.
+  // ErrSessionClosed. `options` may ask for a dirty bitmap's context too; `timeout`
+  // bounds the connect and the handshake.
   static base::Error dial(const std::string& uri, std::unique_ptr<Client>* out,
                           const std::atomic<bool>* cancel = nullptr,
+                          const DialOptions& options = {},
                           std::chrono::seconds timeout = kDialTimeout);
 
   ~Client();
@@ -206,6 +208,11 @@ class Client {
   // it. A server without base:allocation gets one data run over the whole range.
   base::Error BlockStatus(int64_t offset, int64_t length, size_t most,
                           std::vector<AllocationRun>* out);
+  // The same for the dirty bitmap of `context` and the allocation together, merged
+  // (MergeStatus), at most `most` runs of each context taken. ErrNotExported (wrapped,
+  // naming the context) when the server did not agree to `context` at the dial.
+  base::Error DirtyStatus(int64_t offset, int64_t length, const std::string& context, size_t most,
+                          std::vector<DirtyRun>* out);
 
  private:
   struct inflightRead {

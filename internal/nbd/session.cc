@@ -60,9 +60,9 @@ Session::~Session() {
 
 base::Error Session::NewSession(const std::string& uri, std::shared_ptr<Session>* out,
                                 const std::atomic<bool>* cancel, std::shared_ptr<LostWrites> lost,
-                                int connections) {
+                                const DialOptions& options, int connections) {
   std::vector<std::unique_ptr<Client>> clients(1);
-  base::Error err = Client::dial(uri, &clients.front(), cancel);
+  base::Error err = Client::dial(uri, &clients.front(), cancel, options);
   CountDial(static_cast<bool>(err));
   if (err) return err;
   // More connections only where the server promises that a flush on one covers the
@@ -72,7 +72,7 @@ base::Error Session::NewSession(const std::string& uri, std::shared_ptr<Session>
   if (connections > 1 && clients.front()->CanMultiConn()) {
     for (int i = 1; i < connections; ++i) {
       std::unique_ptr<Client> extra;
-      base::Error extraErr = Client::dial(uri, &extra, cancel, kExtraDialTimeout);
+      base::Error extraErr = Client::dial(uri, &extra, cancel, options, kExtraDialTimeout);
       CountDial(static_cast<bool>(extraErr));
       if (extraErr) break;
       clients.push_back(std::move(extra));

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/nbd/block_status.h"
 #include "internal/nbd/data_buffer.h"
 #include "internal/nbd/lost_writes.h"
 
@@ -105,7 +106,6 @@ class ByteSource {
 };
 
 class Client;
-struct AllocationRun;
 class PieceTaker;
 
 // The longest Close() takes, whatever the transfer's requests are doing.
@@ -119,12 +119,14 @@ class Session {
  public:
   // Dials `uri`; on failure returns the dial's error unchanged and leaves *out empty.
   // When the server offers multi-conn, dials up to `connections` in all (those it takes
-  // within kExtraDialTimeout each). When `cancel` (may be null) becomes true the dial
-  // gives up with ErrSessionClosed. Writes the Session cannot flush before its
-  // connections go are recorded in `lost` (may be null: the Session's own).
+  // within kExtraDialTimeout each); `options` go to every dial. When `cancel` (may be
+  // null) becomes true the dial gives up with ErrSessionClosed. Writes the Session
+  // cannot flush before its connections go are recorded in `lost` (may be null: the
+  // Session's own).
   static base::Error NewSession(const std::string& uri, std::shared_ptr<Session>* out,
                                 const std::atomic<bool>* cancel = nullptr,
-                                std::shared_ptr<LostWrites> lost = nullptr, int connections = 1);
+                                std::shared_ptr<LostWrites> lost = nullptr,
+                                const DialOptions& options = {}, int connections = 1);
 
   ~Session();
   Session(const Session&) = delete;
@@ -190,6 +192,11 @@ class Session {
   // at least one run and at most kBlockStatusRunsAtOnce, which may end before the range
   // does. A failure drops the connection. (session_block_status.cc)
   base::Error BlockStatus(int64_t offset, int64_t length, std::vector<AllocationRun>* runs);
+  // The dirty bitmap of `context` merged with the allocation over the same range, in the
+  // same bounds (block_status.h). ErrNotExported, wrapped, when the server does not
+  // export `context`: the connection stays. Any other failure drops it.
+  base::Error DirtyStatus(int64_t offset, int64_t length, const std::string& context,
+                          std::vector<DirtyRun>* runs);
   // ReadRangeTo in reads of `pieceBytes` (at most kMaxReadRequestBytes; every buffer has
   // room for one), but each piece's buffer goes to `take` (piece_taker.h), which may
   // keep it and give another in its place. An error of `take` is returned as it is and

@@ -1,6 +1,5 @@
 // The image's extents as its NBD server reports its allocation (extents?context=
-// allocation), written as they are read: memory stays bounded however fragmented the
-// image is.
+// allocation), written as they are read (runs_answer.h).
 #include <algorithm>
 #include <string>
 
@@ -8,14 +7,11 @@
 #include "internal/http/respond.h"
 #include "internal/log/log.h"
 #include "internal/nbd/block_status.h"
+#include "internal/server/runs_answer.h"
 #include "internal/server/server.h"
 
 namespace vexlin::server {
 namespace {
-
-// The answer goes out in writes of about this size. An answer that fits in one goes
-// with its exact length, and a failure of the server before it went is an error answer.
-constexpr size_t kAllocationAnswerChunk = 64 * 1024;
 
 void AppendRun(std::string* out, const nbd::AllocationRun& run) {
   // The keys in the order every JSON answer of the agent has them.
@@ -35,53 +31,24 @@ void Server::HandleAllocationExtents(http::Context& c, const DescriptorRef& desc
     return;
   }
   nbd::AllocationReader reader(*session, size);
-  std::string out = "[";
-  int64_t count = 0;
-  bool sent = false;  // some of the answer went out
-  base::Error err;
-  for (;;) {
+  const auto next = [&](std::string* out, bool* done) {
     nbd::AllocationRun run;
-    bool done = false;
-    if ((err = reader.Next(&run, &done))) break;
-    if (done) break;
-    if (count++ > 0) out += ',';
-    AppendRun(&out, run);
-    if (out.size() >= kAllocationAnswerChunk) {
-      if (!sent) {
-        c.writer.Header().Set("Content-Type", "application/json; charset=utf-8");
-        c.writer.WriteHeader(200);
-      }
-      sent = true;
-      if (base::Error werr = c.writer.Write(out.data(), out.size())) {
-        progress.Failed();
-        return;  // the client went away; the connection stays for the transfer's others
-      }
-      out.clear();
-    }
-  }
-  if (err) {
+    base::Error err = reader.Next(&run, done);
+    if (!err && !*done) AppendRun(out, run);
+    return err;
+  };
+  const auto read = [&](int64_t count) {
+    log::Printf("extents transfer=%s size=%lld count=%lld context=allocation",
+                desc->TransferID.c_str(), static_cast<long long>(desc->Size),
+                static_cast<long long>(count));
+  };
+  const RunsAnswer answer = WriteRunsAnswer(c, progress, next, read);
+  if (answer.end == RunsAnswer::End::kFailed) {
     registry_.discardSession(desc->TransferID, session);
     log::Printf("extents failed transfer=%s context=allocation: %s", desc->TransferID.c_str(),
-                err.Text().c_str());
-    if (!sent) {
-      AnswerSessionFailure(c, registry_.RequestFailure(*desc, err));
-      return;
-    }
-    // The head is gone: the array stays unterminated, which no JSON reader takes for an
-    // answer.
-    progress.Failed();
-    return;
+                answer.err.Text().c_str());
+    if (!answer.sent) AnswerSessionFailure(c, registry_.RequestFailure(*desc, answer.err));
   }
-  out += ']';
-  log::Printf("extents transfer=%s size=%lld count=%lld context=allocation",
-              desc->TransferID.c_str(), static_cast<long long>(desc->Size),
-              static_cast<long long>(count));
-  if (!sent) {
-    c.writer.Header().Set("Content-Type", "application/json; charset=utf-8");
-    c.writer.Header().Set("Content-Length", std::to_string(out.size()));
-    c.writer.WriteHeader(200);
-  }
-  if (c.writer.Write(out.data(), out.size())) progress.Failed();
 }
 
 }  // namespace vexlin::server

@@ -26,7 +26,8 @@ void Server::handleRegisterDescriptor(http::Context& c) {
   http::LimitedBody body(*c.request.body, kDescriptorBodyLimit);
   auto desc = std::make_shared<TransferDescriptor>();
   if (base::Error err = ReadDescriptor(body, desc.get())) {
-    http::Text(c, 400, "invalid descriptor: " + err.Text());
+    http::Text(c, 400,
+               err.Is(ErrInvalidDirtyBitmap()) ? err.Text() : "invalid descriptor: " + err.Text());
     return;
   }
   if (desc->TransferID.empty()) desc->TransferID = transferID;

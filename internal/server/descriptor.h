@@ -22,6 +22,9 @@ struct TransferDescriptor {
   std::string SourceFormat;  // "source_format": uploads accept "" or "raw"
   // "extents": objects (json::Object) or nulls, kept exactly as read.
   std::vector<json::Value> Extents;
+  // "dirty_bitmap": the NBD server's dirty bitmap whose changed blocks the transfer
+  // answers for (extents?context=dirty); empty: none (absent or null).
+  std::string dirtyBitmap;
   // Not read from JSON: what the agent has done for the transfer since it was
   // registered. Every copy of a descriptor shares it.
   std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
@@ -38,8 +41,15 @@ json::ChunkReader ChunkReader(http::BodyReader& body);
 
 // Reads one descriptor from `body` by the registration rules: one JSON value, an
 // object or null, keys matched exactly then without regard to letter case, later
-// duplicates winning, null members leaving the default. An empty body gives "EOF".
+// duplicates winning, null members leaving the default. An empty body gives "EOF". A
+// "dirty_bitmap" that is not a string, is empty, is longer than kMaxDirtyBitmapBytes or
+// holds a control character gives ErrInvalidDirtyBitmap, once the rest was read
+// without fault.
 base::Error ReadDescriptor(http::BodyReader& body, TransferDescriptor* out);
+
+inline constexpr size_t kMaxDirtyBitmapBytes = 255;
+// Text "invalid dirty_bitmap"; the registration answers it as it is.
+const base::Error& ErrInvalidDirtyBitmap();
 
 // A PATCH body: the operation, by either of its names, and the range, by its synonyms.
 struct PatchRequest {

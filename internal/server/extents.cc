@@ -6,9 +6,15 @@
 namespace vexlin::server {
 
 void Server::handleExtents(http::Context& c, const DescriptorRef& desc, ProgressScope& progress) {
-  // Asked for, the NBD server's allocation; otherwise what was registered.
-  if (c.request.QueryValue("context") == "allocation") {
+  // Asked for, the NBD server's allocation or its dirty bitmap; otherwise what was
+  // registered.
+  const std::string context = c.request.QueryValue("context");
+  if (context == "allocation") {
     HandleAllocationExtents(c, desc, progress);
+    return;
+  }
+  if (context == "dirty") {
+    HandleDirtyExtents(c, desc, progress);
     return;
   }
   json::Array list(desc->Extents.begin(), desc->Extents.end());

@@ -26,7 +26,9 @@ base::Error Registry::Register(std::shared_ptr<TransferDescriptor> desc) {
   {
     base::MutexLock lock(sessionMu);
     auto it = descriptors.find(transferID);
-    if (it != descriptors.end() && it->second->NBDURI == desc->NBDURI) {
+    // A connection dialled without the bitmap's context cannot answer for it.
+    if (it != descriptors.end() && it->second->NBDURI == desc->NBDURI &&
+        it->second->dirtyBitmap == desc->dirtyBitmap) {
       desc->registration = it->second->registration;
     } else {
       desc->registration = ++lastRegistration_;
@@ -99,8 +101,8 @@ base::Error Registry::getSession(const TransferDescriptor& desc, SessionRef* out
   lock.unlock();
 
   SessionRef fresh;
-  base::Error err =
-      nbd::Session::NewSession(desc.NBDURI, &fresh, &dial->cancelled, lost, connections_);
+  base::Error err = nbd::Session::NewSession(desc.NBDURI, &fresh, &dial->cancelled, lost,
+                                             nbd::DialOptions{desc.dirtyBitmap}, connections_);
 
   lock.lock();
   if (auto d = dials_.find(desc.TransferID); d != dials_.end() && d->second == dial)

@@ -55,7 +55,8 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // Adds the transfer, or replaces its descriptor, and forgets a failed close of the id.
-  // With the same nbd_uri the cached session stays; with another, the cached session is
+  // With the same nbd_uri and dirty_bitmap the cached session stays; with another (a
+  // connection dialled for no bitmap, or another one, cannot answer for it), the cached session is
   // committed (flushed and disconnected, within nbd::kCloseTimeout) and dropped first,
   // and requests that looked up the old descriptor dial no more. Returns that commit's
   // error, which the transfer's close will also report.

@@ -90,6 +90,7 @@ class Server {
   void handleExtents(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
   void HandleAllocationExtents(http::Context& c, const DescriptorRef& desc,
                                ProgressScope& progress);
+  void HandleDirtyExtents(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
   void HandleChecksum(http::Context& c, const DescriptorRef& desc, ProgressScope& progress);
 
   const Config cfg_;
