@@ -42,9 +42,23 @@ TEST(NetTest, ListeningByTellsWhichProcessHoldsThePort) {
     int fd = ListenOn(port);
     char c = fd >= 0 ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
+    if (fd < 0) ::_exit(1);  // someone else took the port: nothing to hold
     ::pause();
     ::_exit(0);
   }
+  // Whatever fails below, the child goes: left paused, it would hold the test's output
+  // open, and the test runner would wait for it for ever.
+  struct Reap {
+    pid_t pid;
+    void Now() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+    }
+    ~Reap() { Now(); }
+  } reap{child};
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
@@ -55,8 +69,7 @@ TEST(NetTest, ListeningByTellsWhichProcessHoldsThePort) {
   EXPECT_GE(conn, 0);  // a connection alone cannot tell whose the listener is
   if (conn >= 0) ::close(conn);
   EXPECT_EQ(ListenOn(port), -1);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  reap.Now();
   ::close(ready[0]);
   ::close(ready[1]);
 
