@@ -168,9 +168,7 @@ struct BackupScene {
   const std::string sock = dir.Path() + "/qemu.sock";
   const std::string uri = "nbd+unix:///?socket=" + sock;
   pid_t qemu = -1;
-  // qemu-nbd's --shared counts connections: one per transfer keeps the scene's
-  // transfers within it.
-  Agent agent{std::vector<std::string>{"-nbd-connections=1"}};
+  Agent agent{std::vector<std::string>{}};
 };
 
 TEST(Incremental, DirtyRunsAreTheBitmapsAndTheOverlayGetsExactlyThem) {

@@ -7,6 +7,7 @@
 // memory stays small however fragmented the image is.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,15 @@ std::string DirtyBitmapContext(std::string_view bitmap);
 struct DialOptions {
   // A dirty bitmap whose context the dial asks for too; empty: none.
   std::string dirtyBitmap;
+  // Called (on the dialling thread, no lock held) when the server keeps the dial
+  // waiting for its handshake for kCrowdedAfter, or does not take a transfer's further
+  // connection: a server that serves a limited number of clients (qemu-nbd's --shared)
+  // has none left. May be empty.
+  std::function<void()> onCrowded;
 };
+
+// How long a handshake may keep a dial waiting before the server counts as crowded.
+inline constexpr std::chrono::milliseconds kCrowdedAfter{1000};
 
 // The error of a block-status request for a context the server did not agree to at
 // the dial: "NBD server does not export CONTEXT". Recognise it with Is(ErrNotExported()).

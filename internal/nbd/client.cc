@@ -70,12 +70,21 @@ base::Error Connect(nbd_handle* handle, const std::string& uri, const std::atomi
   // std::string keeps its text NUL-terminated, and `uri` outlives the call: that is the
   // copy libnbd reads.
   if (Libnbd().aio_connect_uri(handle, uri.c_str()) == -1) return ConnectError(uri);
-  const Clock::time_point deadline = Clock::now() + timeout;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + timeout;
+  bool crowded = false;
   for (;;) {
     int connecting = Libnbd().aio_is_connecting(handle);
     if (connecting == -1) return ConnectError(uri);
     if (connecting == 0) break;
     if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return ErrSessionClosed();
+    if (!crowded && options.onCrowded && Clock::now() - start >= kCrowdedAfter) {
+      // The connect went through, the greeting does not come: a server at its count of
+      // clients keeps the new one queued. Whoever holds connections it can spare may
+      // give them back now.
+      crowded = true;
+      options.onCrowded();
+    }
     if (Clock::now() >= deadline) {
       return DialFailure(
           uri,

@@ -22,6 +22,10 @@ constexpr auto kCloseLockGrace = std::chrono::seconds(2);
 // An orderly disconnect gets at least this long, even past the close's deadline (the
 // stop sequence closes many sessions against one deadline).
 constexpr auto kMinimumDisconnectTime = std::chrono::milliseconds(250);
+// What giving back idle connections waits for the Session's lock, and for the flush
+// of what a connection carries unflushed.
+constexpr auto kShedLockWait = std::chrono::milliseconds(500);
+constexpr auto kShedFlushTime = std::chrono::seconds(2);
 
 // A close that could not wait for the requests holding the connection.
 base::Error ErrCloseInterrupted() {
@@ -74,7 +78,10 @@ base::Error Session::NewSession(const std::string& uri, std::shared_ptr<Session>
       std::unique_ptr<Client> extra;
       base::Error extraErr = Client::dial(uri, &extra, cancel, options, kExtraDialTimeout);
       CountDial(static_cast<bool>(extraErr));
-      if (extraErr) break;
+      if (extraErr) {
+        if (options.onCrowded) options.onCrowded();
+        break;
+      }
       clients.push_back(std::move(extra));
     }
   }
@@ -92,6 +99,41 @@ size_t Session::Connections() {
 }
 
 int64_t Session::ExportSize() const { return impl_->exportSize; }
+
+void Session::ShedIdleExtras() {
+  if (!impl_->mu.try_lock_until(Clock::now() + kShedLockWait)) return;  // busy: next time
+  std::vector<Impl::ConnectionRef>& conns = impl_->conns;
+  for (size_t i = conns.size(); i-- > 1;) {
+    const Impl::ConnectionRef c = conns[i];
+    // A request holds it across pieces: taking it from under the request would fail it.
+    if (c->users.load(std::memory_order_acquire) > 0) continue;
+    Client& client = *c->client;
+    if (c->Unflushed()) {
+      // What the server acknowledged here is made durable before the connection goes;
+      // one that cannot be flushed stays, for the Session's own flush to answer for.
+      const Clock::time_point deadline = Clock::now() + kShedFlushTime;
+      if (!client.AwaitWrites(deadline)) continue;
+      const uint64_t through = impl_->lost->Sequence().load(std::memory_order_acquire);
+      base::Error err = client.FlushBefore(deadline);
+      CountOperation(Operation::kFlush, static_cast<bool>(err));
+      if (err) continue;
+      if (impl_->multiConn) impl_->lost->Cover(through);
+      c->flushedThrough.store(through, std::memory_order_release);
+    }
+    client.Disconnect(Clock::now() + kMinimumDisconnectTime);
+    {
+      base::MutexLock lock(impl_->interruptMu);
+      auto& list = impl_->interruptible;
+      list.erase(std::remove(list.begin(), list.end(), c), list.end());
+    }
+    client.Close();
+    c->client.reset();
+    impl_->lost->Released();
+    CountConnections(-1);
+    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  impl_->mu.unlock();
+}
 
 base::Error Session::RecordedLoss() const { return impl_->lost->Why(); }
 

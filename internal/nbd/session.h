@@ -178,6 +178,11 @@ class Session {
   bool Unflushed() const;
   // The connections held: 0 once dropped or closed.
   size_t Connections();
+  // Gives back the connections beyond the first that no request is using, each after
+  // a flush of what it carries unflushed (one whose flush fails stays), so that a
+  // server serving a limited number of clients has room for another transfer's. Gives
+  // up at once when requests keep the Session busy.
+  void ShedIdleExtras();
   // The export's size as the server announced it when the Session was dialled; -1 if
   // unknown. Never waits.
   int64_t ExportSize() const;

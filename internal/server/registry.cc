@@ -9,6 +9,9 @@ namespace {
 // Failed closes remembered at once; past this the oldest is forgotten (its id then
 // closes like an unregistered one), so that no sequence of closes grows memory.
 constexpr size_t kFailedClosesKept = 65536;
+// Crowded servers remembered at once; past this the oldest is forgotten (a transfer
+// there may then dial further connections again, which it gives back when crowded).
+constexpr size_t kCrowdedKept = 1024;
 // Sessions the stop sequence commits side by side: one stuck NBD server costs the
 // others nothing while the shared deadline lasts.
 constexpr size_t kCommitWorkers = 16;
@@ -98,11 +101,14 @@ base::Error Registry::getSession(const TransferDescriptor& desc, SessionRef* out
   auto dial = std::make_shared<PendingDial>();
   dials_[desc.TransferID] = dial;
   std::shared_ptr<nbd::LostWrites> lost = lost_[desc.TransferID];
+  const bool crowded = std::find(crowded_.begin(), crowded_.end(), desc.NBDURI) != crowded_.end();
   lock.unlock();
 
   SessionRef fresh;
-  base::Error err = nbd::Session::NewSession(desc.NBDURI, &fresh, &dial->cancelled, lost,
-                                             nbd::DialOptions{desc.dirtyBitmap}, connections_);
+  nbd::DialOptions options{.dirtyBitmap = desc.dirtyBitmap,
+                           .onCrowded = [this, uri = desc.NBDURI] { Crowded(uri); }};
+  base::Error err = nbd::Session::NewSession(desc.NBDURI, &fresh, &dial->cancelled, lost, options,
+                                             crowded ? 1 : connections_);
 
   lock.lock();
   if (auto d = dials_.find(desc.TransferID); d != dials_.end() && d->second == dial)
@@ -127,6 +133,23 @@ base::Error Registry::getSession(const TransferDescriptor& desc, SessionRef* out
   *out = std::move(fresh);
   if (dialled != nullptr) *dialled = true;
   return {};
+}
+
+void Registry::Crowded(const std::string& uri) {
+  std::vector<SessionRef> there;
+  {
+    base::MutexLock lock(sessionMu);
+    if (std::find(crowded_.begin(), crowded_.end(), uri) == crowded_.end()) {
+      crowded_.push_back(uri);
+      if (crowded_.size() > kCrowdedKept) crowded_.pop_front();
+    }
+    for (const auto& [id, session] : sessions) {
+      auto d = descriptors.find(id);
+      if (d != descriptors.end() && d->second->NBDURI == uri) there.push_back(session);
+    }
+  }
+  // Outside the lock: giving a connection back flushes it first.
+  for (const SessionRef& session : there) session->ShedIdleExtras();
 }
 
 void Registry::discardSession(const std::string& transferID, const SessionRef& failed) {

@@ -127,6 +127,10 @@ class Registry {
     std::condition_variable finished;
   };
 
+  // The server behind `uri` kept a dial waiting, or did not take a further connection:
+  // it serves a limited number of clients. From now on a transfer there dials one
+  // connection, and the idle further connections of the sessions there are given back.
+  void Crowded(const std::string& uri);
   // Takes the transfer's session and cancels its dial; sessionMu must be held.
   SessionRef DetachLocked(const std::string& transferID) REQUIRES(sessionMu);
   // Remembers a failed close, forgetting the oldest past kFailedClosesKept.
@@ -148,6 +152,8 @@ class Registry {
   // Hands out the registration numbers that tell a transfer's registrations apart.
   uint64_t lastRegistration_ GUARDED_BY(sessionMu) = 0;
   const int connections_;
+  // The nbd_uri values of crowded servers (Crowded), oldest first, at most kCrowdedKept.
+  std::deque<std::string> crowded_ GUARDED_BY(sessionMu);
   bool stopping_ GUARDED_BY(sessionMu) = false;
 };
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "internal/server/registry_test_support.h"
+#include "testing/process.h"
 
 namespace vexlin::server {
 namespace {
@@ -234,6 +235,41 @@ TEST(TransferTruth, AServerWithoutMultiConnKeepsOneConnection) {
   EXPECT_EQ(CountOf(log, " Connect "), 1) << log;
   EXPECT_THAT(UnflushedConnections(log, /*multiConn=*/false), ::testing::IsEmpty()) << log;
   EXPECT_EQ(Close(*server, "u").status, 200);
+}
+
+TEST(TransferTruth, ACrowdedServerGetsItsIdleConnectionsBack) {
+  // qemu-nbd serves two clients at once and offers multi-conn: the first transfer takes
+  // both. The second's dial waits at the server, until the first gives back the
+  // connection it does not use; later transfers there dial one connection.
+  testing::TempDir dir;
+  const std::string disk = dir.Path() + "/disk.raw";
+  ASSERT_EQ(testing::Run({"qemu-img", "create", "-q", "-f", "raw", disk, "16M"}), 0);
+  const std::string sock = dir.Path() + "/qemu.sock";
+  const pid_t qemu =
+      testing::Spawn({"qemu-nbd", "-f", "raw", "-k", sock, "--persistent", "--shared=2", disk},
+                     dir.Path() + "/qemu.log");
+  struct Stopper {
+    pid_t pid;
+    ~Stopper() { testing::Stop(pid); }
+  } stopper{qemu};
+  ASSERT_TRUE(testing::WaitFor([&] { return std::filesystem::exists(sock); }));
+  const std::string uri = "nbd+unix:///?socket=" + sock;
+  auto server = New(WithConnections(4), "test");
+  RegisterTransfer(*server, "u", "upload", uri, 16 << 20);
+  RegisterTransfer(*server, "d", "download", uri, 16 << 20);
+  ASSERT_EQ(Put(*server, "u", 0, Bytes('u')).status, 200);
+  EXPECT_EQ(server->Registry().ConnectionsOpen("u"), 2) << "what the server would take";
+
+  Recorder got;
+  EXPECT_TRUE(
+      FinishesWithin(std::chrono::seconds(10), [&] { got = Get(*server, "d", "bytes=0-4095"); }));
+  EXPECT_EQ(got.status, 206) << got.body;
+  EXPECT_TRUE(got.body == Bytes('u')) << "the upload's connection was flushed before it went";
+  EXPECT_EQ(server->Registry().ConnectionsOpen("u"), 1);
+  EXPECT_EQ(server->Registry().ConnectionsOpen("d"), 1);
+  EXPECT_EQ(Put(*server, "u", 4096, Bytes('v')).status, 200);
+  EXPECT_EQ(Close(*server, "u").status, 200);
+  EXPECT_EQ(Close(*server, "d").status, 200);
 }
 
 TEST(TransferTruth, SynchronousCallsAreNotStarvedByReadsStuckAtTheServer) {
