@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "testing/curl.h"
 #include "testing/qemu_img.h"
 #include "testing/raw_client.h"
 #include "tests/harness.h"
@@ -396,6 +397,56 @@ TEST(AllocationExtents, AgreeWithTheServersMapWhileTheDefaultStays) {
   EXPECT_EQ(sum.body,
             ChecksumJSON(64 * kKiB, BlocksChecksum(Export(qemuURI).ReadAll(), 64 * kKiB), qsize));
   Stop(qemu);
+}
+
+// Block status fails once the first server answer has gone out as the head and the
+// start of the array: the client must meet a transport failure (HTTP/1.1: no last
+// chunk, HTTP/2: RST_STREAM), never a well-framed 200 it could take for the answer.
+TEST(AllocationExtents, FailureAfterTheHeadIsCutNeverFinished) {
+  TempDir dir;
+  const std::string trigger = dir.Path() + "/fail-extents";
+  // More runs than one block-status answer is taken with, so the first answer alone is
+  // past what the agent gathers before it writes. Each block-status call waits 1 s
+  // before the error filter looks for the trigger, which the test makes once the first
+  // bytes are in: the second call fails, deterministically.
+  const int64_t size = 512 * kMiB;
+  Nbdkit frag({"memory", "size=" + std::to_string(size), "delay-extents=1", "error-extents=EIO", "error-extents-rate=1",
+               "error-extents-file=" + trigger},
+              {"-t", "1", "--filter=delay", "--filter=error"});
+  {
+    Export e(frag.Uri());
+    for (int64_t at = 0; at < size; at += 128 * kKiB) e.Write(at, "x");
+  }
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "frag", TransferJSON("download", size, frag.Uri())), 200);
+  struct Armed {
+    Transfer* t;
+    std::string trigger;
+  };
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "http/1.1");
+    ::unlink(trigger.c_str());
+    Transfer t(ImageURL(agent, "frag", "/extents?context=allocation"));
+    if (!h2) curl_easy_setopt(t.easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    Armed armed{&t, trigger};
+    curl_write_callback onBody = [](char* p, size_t size, size_t n, void* self) -> size_t {
+      auto* a = static_cast<Armed*>(self);
+      if (a->t->body.empty()) std::fclose(std::fopen(a->trigger.c_str(), "w"));
+      return Transfer::OnBody(p, size, n, a->t);
+    };
+    curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &armed);
+    t.Perform();
+    // HTTP/2 may reset the stream before its DATA frames left: the head need not arrive.
+    if (!h2) {
+      EXPECT_EQ(t.status, 200);
+      EXPECT_GE(t.body.size(), 64u * kKiB);
+    }
+    EXPECT_NE(t.code, CURLE_OK) << "a cut answer must fail in transport"  << t.code;
+    EXPECT_TRUE(t.body.empty() || t.body.back() != ']');
+  }
+  EXPECT_NE(agent.Log().find("extents failed transfer=frag context=allocation"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ void Server::HandleAllocationExtents(http::Context& c, const DescriptorRef& desc
       sent = true;
       if (base::Error werr = c.writer.Write(out.data(), out.size())) {
         progress.Failed();
-        return;  // the client went away; the connection stays for the transfer's others
+        c.writer.Cut();
+        return;  // the client went away; the NBD connection stays for the transfer's others
       }
       out.clear();
     }
@@ -67,9 +68,10 @@ void Server::HandleAllocationExtents(http::Context& c, const DescriptorRef& desc
       AnswerSessionFailure(c, registry_.RequestFailure(*desc, err));
       return;
     }
-    // The head is gone: the array stays unterminated, which no JSON reader takes for an
-    // answer.
+    // The head is gone: the answer is cut, so that the client meets a transport failure
+    // rather than a well-framed body it might take for the whole answer.
     progress.Failed();
+    c.writer.Cut();
     return;
   }
   out += ']';
