@@ -401,15 +401,6 @@ std::string FormatOf(const std::string& path) {
   return std::string(boost::json::parse(out).as_object().at("format").as_string());
 }
 
-// The fingerprint the agent logged at start: "certificate sha256=AB:CD:...".
-std::string LoggedFingerprint(const Agent& agent) {
-  const std::string key = "certificate sha256=";
-  if (!agent.WaitForLog(key)) return "";
-  const std::string log = agent.Log();
-  const size_t at = log.find(key) + key.size();
-  return log.substr(at, log.find('\n', at) - at);
-}
-
 TEST(Transfer, ImagesInQemusOtherFormatsRoundTrip) {
   struct Case {
     std::string format;

@@ -12,6 +12,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/cert/fingerprint.h"
+#include "internal/client/image.h"
 
 namespace vexlin::transfer {
 namespace {
@@ -160,6 +161,7 @@ class Parser {
         (IsHttpUrl(operands[0]) ? options_->imageUrl : options_->localPath) = operands[0];
         break;
     }
+    options_->imageUrl = client::ImageUrlOf(options_->imageUrl);
     return Check();
   }
 

@@ -250,6 +250,11 @@ Failure TransportFailure(const std::string& request, CURLcode code, const char* 
   } else if (!refused.empty()) {
     why = "the agent's certificate has sha256=" + refused + ", not the pinned " + options.pinSha256;
     f.final = true;
+  } else if (code == CURLE_PEER_FAILED_VERIFICATION && !options.insecure) {
+    // The agent's own certificate is self-signed: no system store knows it.
+    why += "; trust the agent's certificate with " + options.trustHint +
+           " (the agent logs its fingerprint at start: certificate sha256=...)";
+    f.final = true;
   } else if (why.find("wrong version number") != std::string::npos ||
              why.find("packet length too long") != std::string::npos) {
     // OpenSSL read an HTTP answer where a TLS record should be.

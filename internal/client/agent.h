@@ -25,6 +25,8 @@ struct AgentOptions {
   // this SHA-256 fingerprint, which then stands in for the trust store and host name.
   std::string pinSha256;
   std::string userAgent;  // the User-Agent header; "vexlin-client/VERSION" when empty
+  // How the program's user trusts a certificate, named in the line of a refused one.
+  std::string trustHint = "--ca-file FILE or --pin-sha256 FP";
   // A request that moves no byte for this many seconds fails; 0 keeps the default
   // (300 s). Connecting is bounded by the smaller of this and 30 s.
   int64_t stallSeconds = 0;

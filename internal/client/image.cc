@@ -24,6 +24,16 @@ std::string ExpectedRange(int64_t offset, int64_t length) {
 
 }  // namespace
 
+std::string ImageUrlOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t hostFrom = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t cut = std::min(url.find_first_of("?#", hostFrom), url.size());
+  const size_t pathFrom = std::min(url.find('/', hostFrom), cut);
+  // Only a path longer than "/" itself, and only one slash: "ID//" stays wrong.
+  if (cut - pathFrom < 2 || url[cut - 1] != '/' || url[cut - 2] == '/') return std::string(url);
+  return std::string(url.substr(0, cut - 1)) + std::string(url.substr(cut));
+}
+
 std::string ImageRouteUrl(const std::string& url, std::string_view route, std::string_view add) {
   // The path ends at the first "?" or "#" after the authority; the query at the "#".
   const size_t scheme = url.find("://");
