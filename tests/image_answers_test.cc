@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <libnbd.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -21,34 +20,6 @@ namespace {
 
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * 1024;
-
-std::string Hex(const unsigned char* d, size_t n) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", d[i]);
-    out += two;
-  }
-  return out;
-}
-
-// The checksum as its definition says, computed from the bytes themselves.
-std::string BlocksChecksum(const std::string& bytes, int64_t block) {
-  EVP_MD_CTX* outer = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(outer, EVP_sha256(), nullptr);
-  for (size_t at = 0; at < bytes.size(); at += static_cast<size_t>(block)) {
-    unsigned char d[32];
-    unsigned int n = 0;
-    const size_t len = std::min(bytes.size() - at, static_cast<size_t>(block));
-    EVP_Digest(bytes.data() + at, len, d, &n, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(outer, d, n);
-  }
-  unsigned char sum[32];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(outer, sum, &n);
-  EVP_MD_CTX_free(outer);
-  return Hex(sum, n);
-}
 
 std::string ChecksumJSON(int64_t block, const std::string& hex, int64_t size) {
   return "{\"algorithm\":\"sha256-blocks\",\"block_size\":" + std::to_string(block) +
@@ -174,7 +145,7 @@ TEST(Checksum, MatchesTheBytesForEveryBlockSizeAndDirection) {
                         {"?block_size=67108864", 64 * kMiB}};
   for (const Case& c : cases) {
     const std::string want =
-        ChecksumJSON(c.block, BlocksChecksum(disk.bytes, c.block), SparseDisk::kSize);
+        ChecksumJSON(c.block, DefinedChecksum(disk.bytes, c.block), SparseDisk::kSize);
     for (const char* id : {"d", "u", "n"}) {
       for (bool h2 : {false, true}) {
         SCOPED_TRACE(std::string(id) + c.query + (h2 ? " h2" : ""));
@@ -395,7 +366,7 @@ TEST(AllocationExtents, AgreeWithTheServersMapWhileTheDefaultStays) {
   // The checksum of the qcow2 image, its zero clusters unread, is that of its bytes.
   Response sum = Request("GET", ImageURL(agent, "qcow2", "/checksum?block_size=65536"));
   EXPECT_EQ(sum.body,
-            ChecksumJSON(64 * kKiB, BlocksChecksum(Export(qemuURI).ReadAll(), 64 * kKiB), qsize));
+            ChecksumJSON(64 * kKiB, DefinedChecksum(Export(qemuURI).ReadAll(), 64 * kKiB), qsize));
   Stop(qemu);
 }
 

@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/cert/fingerprint.h"
 #include "internal/client/image.h"
+#include "internal/imagesum/imagesum.h"
 
 namespace vexlin::transfer {
 namespace {
@@ -209,7 +210,7 @@ class Parser {
       options_->readUrl = value;
     } else if (name == "block-size") {
       std::optional<int64_t> n = base::ParseDecimalInt64(value);
-      if (!n || !IsChecksumBlock(*n)) {
+      if (!n || !imagesum::IsBlockSize(*n)) {
         return Refuse(bad + ": want a power of two from 65536 to 67108864");
       }
       options_->blockSize = *n;
