@@ -2,7 +2,11 @@
 // back byte for byte, only their data travels, and the agent's refusals reach the user
 // as one line with status 1.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -609,6 +613,77 @@ TEST(Transfer, AFirstGetCutShortIsRetried) {
   EXPECT_EQ(b.status, 0) << b.output << agent.Log();
   EXPECT_EQ(ReadFile(second), PatternBytes(0, kImageSize));
   Stop(nbdkit);
+}
+
+TEST(Transfer, UploadsTurnBlocksOfZerosIntoZeroRequests) {
+  // Images qemu reports as data throughout: a preallocated raw and a fixed vhdx, 32 MiB
+  // holding 1 MiB of data at 1 MiB. Only that travels; the rest goes as PATCH zero,
+  // which the NBD server sees as zero requests, unless detection is turned off.
+  constexpr int64_t kSize = 32 * kMiB;
+  struct Case {
+    std::string format;
+    std::vector<std::string> create;  // qemu-img create options
+    bool detect;
+  };
+  const Case cases[] = {
+      {"raw", {"-o", "preallocation=full"}, true},
+      {"vhdx", {"-o", "subformat=fixed"}, true},
+      {"raw", {"-o", "preallocation=full"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + (c.detect ? "" : " --no-detect-zeroes"));
+    TempDir dir;
+    const std::string source = dir.Path() + "/source." + c.format;
+    std::vector<std::string> create = {"qemu-img", "create", "-q", "-f", c.format};
+    create.insert(create.end(), c.create.begin(), c.create.end());
+    create.insert(create.end(), {source, std::to_string(kSize)});
+    ASSERT_EQ(vexlin::testing::Run(create), 0);
+    ASSERT_EQ(vexlin::testing::Run({"qemu-io", "-f", c.format, "-c", "write -P 7 1M 1M", source}),
+              0);
+    const std::string nbdLog = dir.Path() + "/nbd.log";
+    Nbdkit nbd({"--filter=log", "memory", "size=" + std::to_string(kSize), "logfile=" + nbdLog});
+    Agent agent({});
+    ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kSize, nbd.Uri())), 200);
+    std::vector<std::string> args = {"upload", "--json", source, ImageUrl(agent, "up")};
+    if (!c.detect) args.insert(args.begin() + 1, "--no-detect-zeroes");
+    ClientRun u = RunClient(args);
+    ASSERT_EQ(u.status, 0) << u.output;
+    const boost::json::object summary =
+        boost::json::parse(u.output.substr(u.output.rfind("{\"command\""))).as_object();
+    const int64_t data = c.detect ? kMiB : kSize;
+    EXPECT_EQ(TransferFigure(agent, "up", "bytes_written"), data);
+    EXPECT_EQ(summary.at("data_bytes").to_number<int64_t>(), data);
+    EXPECT_EQ(summary.at("zero_bytes").to_number<int64_t>(), kSize - data);
+    const std::string log = ReadFile(nbdLog);
+    EXPECT_EQ(log.find(" Zero ") != std::string::npos, c.detect) << log;
+    std::string why;
+    EXPECT_TRUE(SameContent(source, nbd.Uri(), &why)) << why;
+  }
+}
+
+TEST(Transfer, AHungAgentFailsAfterTheTimeout) {
+  // A listener that never accepts: the request goes out and no byte comes back. The
+  // stall is not waited out twice.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ovirt-engine/api/images/t";
+  ClientRun r = RunClient({"info", "--timeout", "1", url});
+  ::close(fd);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("the last 1 seconds"), std::string::npos) << r.output;
+  ClientRun bad = RunClient({"info", "--timeout", "0", url});
+  EXPECT_EQ(bad.status, 2) << bad.output;
+  EXPECT_NE(bad.output.find("invalid value \"0\" for --timeout: want 1 to 86400 seconds"),
+            std::string::npos)
+      << bad.output;
 }
 
 TEST(Transfer, ScriptsReadJson) {

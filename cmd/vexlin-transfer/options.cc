@@ -19,6 +19,7 @@ namespace vexlin::transfer {
 namespace {
 
 constexpr int64_t kMaxConnections = 64;
+constexpr int64_t kMaxTimeout = 86400;
 
 constexpr const char* kShortUsage =
     "usage: vexlin-transfer upload [options] SOURCE URL\n"
@@ -48,6 +49,8 @@ constexpr const char* kUsage =
     "  --pin-sha256 FP          trust only the certificate of this SHA-256 fingerprint\n"
     "  --insecure               do not check the agent's certificate\n"
     "  --overwrite              download: replace an existing TARGET\n"
+    "  --no-detect-zeroes       upload: send blocks of zeros as data, not as zero requests\n"
+    "  --timeout SECONDS        a request that moves no byte this long fails (default 60)\n"
     "  --verify                 compare the image's checksum with the agent's afterwards\n"
     "  --block-size N           checksum and --verify: bytes per block, a power of two from\n"
     "                           65536 to 67108864 (default 4194304)\n"
@@ -169,11 +172,12 @@ class Parser {
  private:
   static bool IsSwitch(const std::string& name) {
     return name == "http2" || name == "insecure" || name == "overwrite" || name == "verify" ||
-           name == "quiet" || name == "json" || name == "compress";
+           name == "quiet" || name == "json" || name == "compress" || name == "no-detect-zeroes";
   }
   static bool TakesValue(const std::string& name) {
     return name == "format" || name == "connections" || name == "ca-file" || name == "read-url" ||
-           name == "progress-interval" || name == "pin-sha256" || name == "block-size";
+           name == "progress-interval" || name == "pin-sha256" || name == "block-size" ||
+           name == "timeout";
   }
 
   void SetSwitch(const std::string& name) {
@@ -184,6 +188,7 @@ class Parser {
     if (name == "quiet") options_->quiet = true;
     if (name == "json") options_->json = true;
     if (name == "compress") options_->compress = true;
+    if (name == "no-detect-zeroes") options_->detectZeroes = false;
   }
 
   bool SetValue(const std::string& name, const std::string& value) {
@@ -205,6 +210,10 @@ class Parser {
       std::optional<std::string> pin = cert::NormalizeFingerprint(value);
       if (!pin) return Refuse(bad + ": want 32 hex pairs such as AB:CD:...:EF");
       options_->pinSha256 = *pin;
+    } else if (name == "timeout") {
+      std::optional<int64_t> n = base::ParseDecimalInt64(value);
+      if (!n || *n < 1 || *n > kMaxTimeout) return Refuse(bad + ": want 1 to 86400 seconds");
+      options_->timeout = *n;
     } else if (name == "read-url") {
       if (!IsHttpUrl(value)) return Refuse(bad + ": want an http:// or https:// URL");
       options_->readUrl = value;
@@ -239,6 +248,7 @@ class Parser {
       return Fail("--http2 needs an https:// URL: the agent offers HTTP/2 over TLS only");
     }
     if (!download && o.overwrite) return Fail("--overwrite applies to download only");
+    if (!upload && !o.detectZeroes) return Fail("--no-detect-zeroes applies to upload only");
     if (o.compress && !(download && o.format == "qcow2")) {
       return Fail("--compress applies to download --format qcow2 only");
     }

@@ -250,6 +250,10 @@ Failure TransportFailure(const std::string& request, CURLcode code, const char* 
   } else if (!refused.empty()) {
     why = "the agent's certificate has sha256=" + refused + ", not the pinned " + options.pinSha256;
     f.final = true;
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    // An agent that let the stall limit pass once, hung or cut off, is not given that
+    // time again: the user's limit is the limit.
+    f.final = true;
   } else if (code == CURLE_PEER_FAILED_VERIFICATION && !options.insecure) {
     // The agent's own certificate is self-signed: no system store knows it.
     why += "; trust the agent's certificate with " + options.trustHint +

@@ -27,8 +27,8 @@ struct AgentOptions {
   std::string userAgent;  // the User-Agent header; "vexlin-client/VERSION" when empty
   // How the program's user trusts a certificate, named in the line of a refused one.
   std::string trustHint = "--ca-file FILE or --pin-sha256 FP";
-  // A request that moves no byte for this many seconds fails; 0 keeps the default
-  // (300 s). Connecting is bounded by the smaller of this and 30 s.
+  // A request that moves no byte for this many seconds fails, and is not made again; 0
+  // keeps the default (300 s). Connecting is bounded by the smaller of this and 30 s.
   int64_t stallSeconds = 0;
   // Asked while a request runs; true ends it, and the request fails as cancelled.
   // Must be safe to call from any thread (a signal flag, say). None when null.
