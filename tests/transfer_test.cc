@@ -738,10 +738,21 @@ TEST(Transfer, ScriptsReadJson) {
     EXPECT_GT(o.at("allocated_data_bytes").as_int64(), 0);
     EXPECT_LT(o.at("allocated_data_bytes").as_int64(), kImageSize);
     ClientRun text = RunClient({"info", ImageUrl(agent, c.id)});
-    EXPECT_EQ(text.output.find("direction: " + c.direction + "\nsize:      " +
-                               std::to_string(kImageSize) + " bytes (21.0 MiB)\n"),
-              0u)
-        << text.output;
+    const int64_t allocated = o.at("allocated_data_bytes").as_int64();
+    // Each figure on a line that names it: what was registered, and what the image holds.
+    size_t at = 0;
+    for (const std::string& want :
+         {"direction:        " + c.direction + "\n",
+          "size:             " + std::to_string(kImageSize) + " bytes (21.0 MiB)\n",
+          "registered data:  " + std::to_string(c.data) + " bytes (",
+          "registered zero:  " + std::to_string(kImageSize - c.data) + " bytes (",
+          std::string("registered runs:  ") + (c.id == "up" ? "1" : "2") + "\n",
+          "allocated data:   " + std::to_string(allocated) + " bytes (",
+          "allocated zero:   " + std::to_string(kImageSize - allocated) + " bytes ("}) {
+      const size_t found = text.output.find(want, at);
+      EXPECT_NE(found, std::string::npos) << want << " in\n" << text.output;
+      if (found != std::string::npos) at = found + want.size();
+    }
   }
   ClientRun failed = RunClient({"info", "--json", ImageUrl(agent, "nope")});
   EXPECT_EQ(failed.status, 1);
