@@ -40,6 +40,13 @@ ClientRun RunClient(std::vector<std::string> args) {
   return r;
 }
 
+// A command line run by sh: the client with its standard streams redirected.
+ClientRun Shell(const std::string& command) {
+  ClientRun r;
+  r.status = vexlin::testing::Run({"sh", "-c", command}, &r.output);
+  return r;
+}
+
 // Data at the start, a run across the first piece boundary at an odd offset, and the
 // image's last bytes; holes between.
 std::vector<DataRun> SparseRuns() {
@@ -333,10 +340,14 @@ TEST(Transfer, InterruptedTransfersSayWhatBecameOfTheDestination) {
     int status;
     std::string says;  // the last line begins so
     std::string ends;  // and ends so
+    bool overwrite = false;  // a download over a file that is there
   };
   const Case cases[] = {
       {"download", SIGINT, 130,
        "vexlin-transfer: interrupted by SIGINT (the incomplete " + target + " was removed)", ""},
+      // --overwrite writes beside the old file: the interrupt leaves it as it was.
+      {"download", SIGINT, 130, "vexlin-transfer: interrupted by SIGINT (" + target +
+       " is unchanged)", "", true},
       {"download", SIGTERM, 1,
        "vexlin-transfer: interrupted by SIGTERM (the incomplete " + target + " was removed)", ""},
       {"upload", SIGINT, 130, "vexlin-transfer: interrupted by SIGINT (the image is incomplete: ",
@@ -345,12 +356,17 @@ TEST(Transfer, InterruptedTransfersSayWhatBecameOfTheDestination) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
     const bool upload = c.command == "upload";
-    const std::string log = dir.Path() + "/" + c.command + std::to_string(c.signal) + ".log";
+    const std::string log = dir.Path() + "/" + c.command + std::to_string(c.signal) +
+                            (c.overwrite ? "-overwrite" : "") + ".log";
     std::vector<std::string> args = {VEXLIN_TRANSFER_BINARY, c.command, "--connections=1",
                                      "--progress-interval=0.05"};
     if (upload) {
       args.insert(args.end(), {source, ImageUrl(agent, "up")});
     } else {
+      if (c.overwrite) {
+        MakeImage(target, "raw", 0, {{0, "the old file"}});
+        args.push_back("--overwrite");
+      }
       args.insert(args.end(), {ImageUrl(agent, "down"), target});
     }
     const pid_t pid = Spawn(args, log);
@@ -364,10 +380,15 @@ TEST(Transfer, InterruptedTransfersSayWhatBecameOfTheDestination) {
     EXPECT_EQ(last.find(c.says), 0u) << output;
     EXPECT_TRUE(last.ends_with(c.ends + "\n")) << output;
     struct stat st {};
-    if (!upload) {
+    if (c.overwrite) {
+      EXPECT_EQ(ReadFile(target), "the old file");
+      ::unlink(target.c_str());
+    } else if (!upload) {
       EXPECT_NE(::stat(target.c_str(), &st), 0) << "an interrupted download left it";
       ::unlink(target.c_str());  // the next case's download starts afresh either way
     }
+    EXPECT_EQ(vexlin::testing::Run({"sh", "-c", "ls " + dir.Path() + " | grep -q vexlin-"}), 1)
+        << "a file written beside the target stayed";
   }
 }
 
@@ -684,6 +705,101 @@ TEST(Transfer, AHungAgentFailsAfterTheTimeout) {
   EXPECT_NE(bad.output.find("invalid value \"0\" for --timeout: want 1 to 86400 seconds"),
             std::string::npos)
       << bad.output;
+}
+
+TEST(Transfer, TargetsAndSourcesThatAreNotNewFiles) {
+  // An existing file replaced only once the new one is whole, standard output and
+  // /dev/null as streams, and standard input as a raw source of --size bytes.
+  TempDir dir;
+  const std::string reference = dir.Path() + "/reference.raw";
+  MakeImage(reference, "raw", kImageSize, SparseRuns());
+  Nbdkit nbd({"memory", "size=" + std::to_string(kImageSize)});
+  // Registered larger than its export: the reads past the export's end fail, after the
+  // target was made.
+  Nbdkit half({"pattern", "size=" + std::to_string(kImageSize / 2)});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kImageSize, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "down", TransferJSON("download", kImageSize, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "bad", TransferJSON("download", kImageSize, half.Uri())), 200);
+  const std::string client = VEXLIN_TRANSFER_BINARY;
+  ClientRun up = Shell(client + " upload --quiet --size " + std::to_string(kImageSize) + " - " +
+                       ImageUrl(agent, "up") + " < " + reference);
+  ASSERT_EQ(up.status, 0) << up.output;
+  const std::string target = dir.Path() + "/target.raw";
+  const auto old = [&] { MakeImage(target, "raw", 0, {{0, "the old file"}}); };
+  struct Case {
+    const char* name;
+    std::string command;  // run by sh
+    int status;
+    std::string says;  // in the output, "" for nothing in particular
+    std::string file;  // what `target` holds afterwards
+  };
+  const std::string down = ImageUrl(agent, "down");
+  const Case cases[] = {
+      {"overwrite", client + " download --quiet --overwrite " + down + " " + target, 0, "",
+       ReadFile(reference)},
+      {"overwrite that fails",
+       client + " download --quiet --overwrite " + ImageUrl(agent, "bad") + " " + target, 1,
+       "(" + target + " is unchanged)", "the old file"},
+      {"standard output", client + " download --connections 3 " + down + " - > " + target, 0,
+       "downloaded 21.0 MiB", ReadFile(reference)},
+      {"/dev/null", client + " download --quiet " + down + " /dev/null", 0, "", "the old file"},
+      {"standard output, not qcow2", client + " download --format qcow2 " + down + " -", 2,
+       "standard output carries raw bytes: --format qcow2 does not apply", "the old file"},
+      {"standard input without --size", client + " upload - " + ImageUrl(agent, "up"), 2,
+       "an upload from standard input needs --size", "the old file"},
+      {"standard input too short",
+       "head -c 1000 " + reference + " | " + client + " upload --quiet --size " +
+           std::to_string(kImageSize) + " - " + ImageUrl(agent, "up"),
+       1, "cannot read standard input: it ended after 1000 bytes, short of --size",
+       "the old file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    old();
+    ClientRun r = Shell(c.command);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    if (!c.says.empty()) {
+      EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(ReadFile(target), c.file);
+    EXPECT_EQ(vexlin::testing::Run({"sh", "-c", "ls " + dir.Path() + " | grep -q vexlin-"}), 1)
+        << "a file written beside the target stayed";
+  }
+}
+
+TEST(Transfer, ABlockDeviceIsWrittenInPlace) {
+  // A loop device over a file of 0xff bytes, larger than the image: the image's data
+  // and its zeros are written (a hole would show the old bytes), the rest stays.
+  TempDir dir;
+  const std::string reference = dir.Path() + "/reference.raw";
+  MakeImage(reference, "raw", kImageSize, SparseRuns());
+  const std::string backing = dir.Path() + "/device.img";
+  const int64_t deviceSize = kImageSize + 8 * kMiB - 1536;
+  MakeImage(backing, "raw", 0, {{0, std::string(static_cast<size_t>(deviceSize), '\xff')}});
+  std::string device;
+  if (vexlin::testing::Run({"losetup", "-f", "--show", backing}, &device) != 0) {
+    GTEST_SKIP() << "no loop device here: " << device;
+  }
+  device.erase(device.find_last_not_of("\n") + 1);
+  Nbdkit nbd({"memory", "size=" + std::to_string(kImageSize)});
+  {
+    Agent agent({});
+    ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kImageSize, nbd.Uri())), 200);
+    ASSERT_EQ(Register(agent, "down", TransferJSON("download", kImageSize, nbd.Uri())), 200);
+    ClientRun up = RunClient({"upload", "--quiet", reference, ImageUrl(agent, "up")});
+    ASSERT_EQ(up.status, 0) << up.output;
+    ClientRun refused = RunClient({"download", "--quiet", ImageUrl(agent, "down"), device});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find(device + " exists: give --overwrite to replace it"),
+              std::string::npos)
+        << refused.output;
+    ClientRun d =
+        RunClient({"download", "--quiet", "--overwrite", ImageUrl(agent, "down"), device});
+    EXPECT_EQ(d.status, 0) << d.output;
+  }
+  ASSERT_EQ(vexlin::testing::Run({"losetup", "-d", device}), 0);
+  EXPECT_EQ(ReadFile(backing), ReadFile(reference) + std::string(8 * kMiB - 1536, '\xff'));
 }
 
 TEST(Transfer, ScriptsReadJson) {

@@ -120,7 +120,15 @@ base::Error LocalImage::Open(const std::string& path, const std::string& format,
   return {};
 }
 
+std::unique_ptr<LocalImage> LocalImage::OpenStream(int fd, const std::string& name,
+                                                   int64_t size) {
+  std::unique_ptr<LocalImage> image(new LocalImage(nullptr, fd, name, size));
+  image->stream_ = true;
+  return image;
+}
+
 LocalImage::~LocalImage() {
+  if (stream_) return;  // the stream's descriptor is not ours
   // An orderly end first, so that qemu-nbd finishes what it has and exits by itself;
   // nbd_close then reaps it.
   nbd_shutdown(handle_, 0);
@@ -130,7 +138,7 @@ LocalImage::~LocalImage() {
 
 base::Error LocalImage::Extents(std::vector<Piece>* extents) {
   extents->clear();
-  if (nbd_can_meta_context(handle_, kAllocation) != 1) {
+  if (stream_ || nbd_can_meta_context(handle_, kAllocation) != 1) {
     if (size_ > 0) extents->push_back(Piece{0, size_, false});
     return {};
   }
@@ -154,6 +162,7 @@ base::Error LocalImage::Extents(std::vector<Piece>* extents) {
 }
 
 base::Error LocalImage::Read(int64_t offset, int64_t length, char* into) {
+  if (stream_) return ReadStream(offset, length, into);
   if (fd_ >= 0) return ReadFile(offset, length, into);
   std::vector<int64_t> cookies;
   base::Error err;
@@ -198,6 +207,27 @@ base::Error LocalImage::ReadFile(int64_t offset, int64_t length, char* into) {
     }
     into += n;
     offset += n;
+    length -= n;
+  }
+  return {};
+}
+
+base::Error LocalImage::ReadStream(int64_t offset, int64_t length, char* into) {
+  if (offset != position_) {
+    return base::Error::New(base::Format("cannot read %s at offset %lld: it is read in order",
+                                         path_.c_str(), static_cast<long long>(offset)));
+  }
+  while (length > 0) {
+    const ssize_t n = ::read(fd_, into, static_cast<size_t>(length));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? base::ErrnoDescription(errno)
+                                    : base::Format("it ended after %lld bytes, short of --size",
+                                                   static_cast<long long>(position_));
+      return base::Error::New("cannot read " + path_ + ": " + why);
+    }
+    into += n;
+    position_ += n;
     length -= n;
   }
   return {};

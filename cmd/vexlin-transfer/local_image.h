@@ -26,6 +26,9 @@ class LocalImage {
   // Starts qemu-nbd for `path` in `format` (any qemu-nbd reads) and connects to it.
   static base::Error Open(const std::string& path, const std::string& format, Access access,
                           std::unique_ptr<LocalImage>* image);
+  // A raw image of `size` bytes read once, in order, from `fd` (standard input, named
+  // `name`): all of it is data, and it is read only from where the last read ended.
+  static std::unique_ptr<LocalImage> OpenStream(int fd, const std::string& name, int64_t size);
   // Disconnects, which ends qemu-nbd, and waits for it.
   ~LocalImage();
   LocalImage(const LocalImage&) = delete;
@@ -41,7 +44,7 @@ class LocalImage {
   base::Error Read(int64_t offset, int64_t length, char* into);
   // Whether Read may be called from several threads at once: a raw image read with
   // pread is; reads through qemu-nbd share one libnbd handle and are not.
-  bool ConcurrentReads() const { return fd_ >= 0; }
+  bool ConcurrentReads() const { return fd_ >= 0 && !stream_; }
   base::Error Write(int64_t offset, const char* data, size_t length);
   // Makes the writes durable.
   base::Error Flush();
@@ -51,9 +54,12 @@ class LocalImage {
       : handle_(handle), fd_(fd), path_(std::move(path)), size_(size) {}
 
   base::Error ReadFile(int64_t offset, int64_t length, char* into);
+  base::Error ReadStream(int64_t offset, int64_t length, char* into);
 
-  nbd_handle* handle_;
+  nbd_handle* handle_;  // null for a stream
   int fd_;  // a raw image read directly; -1 when reads go through qemu-nbd
+  bool stream_ = false;
+  int64_t position_ = 0;  // a stream: where the next read starts
   std::string path_;
   int64_t size_;
 };

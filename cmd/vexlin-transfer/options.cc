@@ -51,6 +51,7 @@ constexpr const char* kUsage =
     "  --overwrite              download: replace an existing TARGET\n"
     "  --no-detect-zeroes       upload: send blocks of zeros as data, not as zero requests\n"
     "  --timeout SECONDS        a request that moves no byte this long fails (default 60)\n"
+    "  --size N                 upload from standard input (SOURCE -): its size in bytes\n"
     "  --verify                 compare the image's checksum with the agent's afterwards\n"
     "  --block-size N           checksum and --verify: bytes per block, a power of two from\n"
     "                           65536 to 67108864 (default 4194304)\n"
@@ -177,7 +178,7 @@ class Parser {
   static bool TakesValue(const std::string& name) {
     return name == "format" || name == "connections" || name == "ca-file" || name == "read-url" ||
            name == "progress-interval" || name == "pin-sha256" || name == "block-size" ||
-           name == "timeout";
+           name == "timeout" || name == "size";
   }
 
   void SetSwitch(const std::string& name) {
@@ -210,6 +211,10 @@ class Parser {
       std::optional<std::string> pin = cert::NormalizeFingerprint(value);
       if (!pin) return Refuse(bad + ": want 32 hex pairs such as AB:CD:...:EF");
       options_->pinSha256 = *pin;
+    } else if (name == "size") {
+      std::optional<int64_t> n = base::ParseDecimalInt64(value);
+      if (!n || *n < 0) return Refuse(bad + ": want a number of bytes");
+      options_->size = *n;
     } else if (name == "timeout") {
       std::optional<int64_t> n = base::ParseDecimalInt64(value);
       if (!n || *n < 1 || *n > kMaxTimeout) return Refuse(bad + ": want 1 to 86400 seconds");
@@ -249,6 +254,26 @@ class Parser {
     }
     if (!download && o.overwrite) return Fail("--overwrite applies to download only");
     if (!upload && !o.detectZeroes) return Fail("--no-detect-zeroes applies to upload only");
+    // "-" is standard input for an upload, standard output for a download: raw bytes in
+    // order, which can be neither probed nor read back.
+    const bool stream = (upload || download) && o.localPath == "-";
+    if (stream && !o.format.empty() && o.format != "raw") {
+      return Fail(std::string(upload ? "standard input" : "standard output") +
+                  " carries raw bytes: --format " + o.format + " does not apply");
+    }
+    if (stream && o.verify) {
+      return Fail(std::string("--verify cannot read ") +
+                  (upload ? "standard input" : "standard output") + " back");
+    }
+    if (stream && download && o.json) {
+      return Fail("--json and a TARGET of - both want standard output");
+    }
+    if (stream && upload && o.size < 0) {
+      return Fail("an upload from standard input needs --size");
+    }
+    if (o.size >= 0 && !(stream && upload)) {
+      return Fail("--size applies to an upload from standard input (SOURCE -) only");
+    }
     if (o.compress && !(download && o.format == "qcow2")) {
       return Fail("--compress applies to download --format qcow2 only");
     }

@@ -421,6 +421,13 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
       auto free = std::find_if(slots_.begin(), slots_.end(),
                                [](const auto& s) { return !s->busy && !s->waiting; });
       if (free == slots_.end()) break;
+      if (orderWindow_ > 0 && !upload_) {
+        int64_t first = piece.offset;
+        for (const auto& s : slots_) {
+          if (s->busy || s->waiting) first = std::min(first, s->piece.offset);
+        }
+        if (piece.offset - first >= orderWindow_) break;  // a request that ends frees it
+      }
       ReadAhead::Filled filled;
       if (upload_ && !piece.zero) {
         bool taken = false;

@@ -40,6 +40,8 @@ using StoreData = std::function<base::Error(int64_t offset, const char* data, si
 using StoreRun = std::function<base::Error(int64_t offset, std::vector<char>* run)>;
 // Takes a zero piece of a download, which no request fetches.
 using StoreHole = std::function<void(const Piece& piece)>;
+// Takes `length` zeros at `offset`.
+using StoreZeros = std::function<base::Error(int64_t offset, int64_t length)>;
 
 class Pipeline {
  public:
@@ -67,6 +69,11 @@ class Pipeline {
   // twice (a file write does). The Content-Range is checked before any byte goes.
   base::Error DownloadInPlace(const std::string& url, const std::vector<Piece>& pieces,
                               const StoreRun& store, const StoreHole& hole);
+
+  // A download for a store that takes its bytes in order (a stream) holds what comes
+  // early: no GET starts more than `window` bytes past the first one not yet done, so
+  // that what it holds stays bounded however slow one request is.
+  void KeepInOrder(int64_t window) { orderWindow_ = window; }
 
   // The bytes the PUTs or GETs carried, retries included.
   int64_t BytesMoved() const { return bytesMoved_; }
@@ -112,6 +119,7 @@ class Pipeline {
   int64_t bytesMoved_ = 0;
   int64_t zerosDetected_ = 0;
   int64_t maxGet_ = INT64_MAX;  // the longest range a GET asks for
+  int64_t orderWindow_ = 0;     // KeepInOrder's window; 0 for none
 };
 
 }  // namespace vexlin::transfer

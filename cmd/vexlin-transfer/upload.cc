@@ -1,5 +1,7 @@
 // vexlin-transfer upload: a local image's data as PUTs, its zero extents as PATCH zero
 // requests, then one flush.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "cmd/vexlin-transfer/agent.h"
@@ -26,11 +28,17 @@ base::Error NothingSent(const base::Error& err) {
 
 base::Error RunUpload(const Options& o, json::Object* summary) {
   const client::AgentOptions agent = AgentFor(o);
-  std::string format;
-  if (base::Error err = SourceFormat(o.localPath, o.format, &format)) return NothingSent(err);
+  std::string format = "raw";
   std::unique_ptr<LocalImage> source;
-  if (base::Error err = LocalImage::Open(o.localPath, format, LocalImage::Access::kRead, &source)) {
-    return NothingSent(err);
+  if (o.localPath == "-") {
+    // Standard input: raw bytes read once, in order, as many as --size says.
+    source = LocalImage::OpenStream(STDIN_FILENO, "standard input", o.size);
+  } else {
+    if (base::Error err = SourceFormat(o.localPath, o.format, &format)) return NothingSent(err);
+    if (base::Error err =
+            LocalImage::Open(o.localPath, format, LocalImage::Access::kRead, &source)) {
+      return NothingSent(err);
+    }
   }
   // The transfer's size is the end of the extents the agent lists for it: the whole
   // image as one extent unless the management plane registered a list.
