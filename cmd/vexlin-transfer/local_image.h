@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,8 +46,11 @@ class LocalImage {
   // Whether Read may be called from several threads at once: a raw image read with
   // pread is; reads through qemu-nbd share one libnbd handle and are not.
   bool ConcurrentReads() const { return fd_ >= 0 && !stream_; }
+  // Writes a copy of `data` at `offset`: several writes are in flight to qemu-nbd at
+  // once (kWriteBytesInFlight), so a failure may be that of an earlier write, returned
+  // by a later Write or by Flush. One thread at a time.
   base::Error Write(int64_t offset, const char* data, size_t length);
-  // Makes the writes durable.
+  // Waits for the writes in flight, then makes them durable.
   base::Error Flush();
 
  private:
@@ -54,12 +58,25 @@ class LocalImage {
       : handle_(handle), fd_(fd), path_(std::move(path)), size_(size) {}
 
   base::Error ReadFile(int64_t offset, int64_t length, char* into);
+  // Retires the writes that have completed, and waits for more until no more than
+  // `keep` bytes are in flight; the first failure, if any.
+  base::Error RetireWrites(int64_t keep);
   base::Error ReadStream(int64_t offset, int64_t length, char* into);
 
   nbd_handle* handle_;  // null for a stream
   int fd_;  // a raw image read directly; -1 when reads go through qemu-nbd
   bool stream_ = false;
   int64_t position_ = 0;  // a stream: where the next read starts
+  // Writes in flight: their cookies and the copies they are written from.
+  struct Pending {
+    int64_t cookie;
+    int64_t offset;
+    std::vector<char> data;
+  };
+  std::deque<Pending> writes_;
+  std::vector<std::vector<char>> spare_;  // copies done with, for the next writes
+  int64_t writing_ = 0;                   // bytes in flight
+  base::Error writeError_;                // the first write that failed
   std::string path_;
   int64_t size_;
 };
