@@ -208,14 +208,14 @@ void Pipeline::Drop() {
 }
 
 base::Error Pipeline::Upload(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
-                             const ReadSource& read, bool detectZeroes) {
+                             const ReadSource& read, const SourceReading& reading) {
   upload_ = true;
   inPlace_ = false;
-  detectZeroes_ = detectZeroes;
+  detectZeroes_ = reading.detectZeroes;
   runs_.clear();
   bufferRuns_.clear();
   ReadAhead source(pieces, static_cast<int64_t>(slots_.size()) + kReadAheadExtra, read,
-                   [this] { curl_multi_wakeup(multi_); });
+                   [this] { curl_multi_wakeup(multi_); }, reading);
   base::Error err = Run(url, pieces, size, &source, nullptr, nullptr, nullptr);
   Drop();  // requests still in flight after a failure send from the buffers going now
   return err;
@@ -240,7 +240,7 @@ base::Error Pipeline::DownloadInPlace(const std::string& url, const std::vector<
 void Pipeline::QueueRuns(const ReadAhead::Filled& filled, ReadAhead* source) {
   int puts = 0;
   int64_t zeros = 0;
-  for (const Piece& run : DetectZeros(filled.data, filled.piece)) {
+  for (const Piece& run : filled.runs) {
     if (run.zero) {
       runs_.push_back(PieceRun{run, nullptr, -1});
       zeros += run.length;

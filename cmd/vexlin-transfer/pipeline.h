@@ -54,10 +54,11 @@ class Pipeline {
   // Sends an image of `size` bytes to `url`: each data piece as a PUT with
   // "Content-Range: bytes START-END/SIZE" and the bytes from `read`, each zero piece as
   // a PATCH {"op":"zero",...}. The flush is the caller's. `read` runs on the read-ahead
-  // thread, a few pieces ahead of the requests. With `detectZeroes`, a data piece's
-  // runs of zero blocks (DetectZeros) go as PATCH zero too, counted as zero.
+  // threads (`reading`), a few pieces ahead of the requests. With
+  // `reading.detectZeroes`, a data piece's runs of zero blocks (DetectZeros) go as PATCH
+  // zero too, counted as zero.
   base::Error Upload(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
-                     const ReadSource& read, bool detectZeroes = true);
+                     const ReadSource& read, const SourceReading& reading = {});
 
   // Fetches the data pieces of an image from `url` with ranged GETs, handing each to
   // `store` whole; zero pieces go to `hole` in their turn without a request.

@@ -19,6 +19,11 @@
 namespace vexlin::transfer {
 namespace {
 
+// Readers of a source that takes reads from several threads (a raw file): a 1 GiB
+// preallocated raw, nearly all zeros, took 0.17 s to upload read by one, against 0.06 s
+// for nbdcopy.
+constexpr int kConcurrentReaders = 4;
+
 // A failure before any byte was sent.
 base::Error NothingSent(const base::Error& err) {
   return base::Error::New(err.Text() + " (nothing was sent)");
@@ -73,7 +78,7 @@ base::Error RunUpload(const Options& o, json::Object* summary) {
           [&](int64_t offset, int64_t length, char* into) {
             return source->Read(offset, length, into);
           },
-          o.detectZeroes);
+          SourceReading{source->ConcurrentReads() ? kConcurrentReaders : 1, o.detectZeroes});
   if (!err) err = LineOf(image->Flush());
   // After Ctrl-C, whatever failed (a qemu-nbd that the same signal ended, say) failed
   // because of it.
