@@ -94,6 +94,17 @@ bool LastingCause(std::string_view agentText);
 // cause. Never after a cancel, nor for a final failure.
 bool WorthRetrying(const Failure& failure);
 
+// Takes a 2xx answer's body as it arrives, in place of Answer::body (an error answer's
+// text still goes there), so that a long answer is read without being held whole.
+// Start begins each attempt: a retry gets the body again from its start.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void Start() = 0;
+  // An error ends the request, which fails with its text and is not made again.
+  virtual base::Error Take(std::string_view bytes) = 0;
+};
+
 // One request: `method` to `url`, with `body` (sent when not empty; the caller keeps
 // its bytes until the request is done) and the extra `headers` ("Name: value").
 struct Request {
@@ -107,6 +118,8 @@ struct Request {
   // instead of into Answer::body; its length is Exchange's `*received`.
   char* into = nullptr;
   size_t intoLength = 0;
+  // Or a 2xx answer's body goes to `sink` as it comes (never with `into`).
+  BodySink* sink = nullptr;
   // The answer may be long in coming while the agent works it out (a checksum): no
   // stall limit, TCP keep-alive probes instead, so that only a peer that went away ends it.
   bool slowAnswer = false;

@@ -22,6 +22,13 @@ std::string ExpectedRange(int64_t offset, int64_t length) {
                       static_cast<long long>(offset + length - 1));
 }
 
+// An extents answer, read as it arrives.
+struct ExtentsSink : BodySink {
+  ExtentsReader reader;
+  void Start() override { reader.Restart(); }
+  base::Error Take(std::string_view bytes) override { return reader.Take(bytes); }
+};
+
 }  // namespace
 
 std::string ImageUrlOf(std::string_view url) {
@@ -99,11 +106,14 @@ Failure ImageConnection::ReadSize(int64_t* size) {
 
 Failure ImageConnection::ReadExtents(ExtentsContext context, std::vector<Extent>* listed) {
   const std::string url = ExtentsUrl(url_, context);
+  // Read as it arrives: a fragmented image's answer is long, its extents far shorter.
+  ExtentsSink sink;
   Answer answer;
-  if (Failure f = Exchange(easy_, options_, Request{.method = "GET", .url = url}, 200, &answer)) {
+  if (Failure f = Exchange(easy_, options_, Request{.method = "GET", .url = url, .sink = &sink},
+                           200, &answer)) {
     return f;
   }
-  if (base::Error err = ReadExtentsAnswer(answer.body, listed)) {
+  if (base::Error err = sink.reader.Finish(listed)) {
     return Failure::Of(base::Error::New("GET " + url + ": " + err.Text()), answer.status);
   }
   return {};
