@@ -381,8 +381,8 @@ TEST(AllocationExtents, FailureAfterTheHeadIsCutNeverFinished) {
   // before the error filter looks for the trigger, which the test makes once the first
   // bytes are in: the second call fails, deterministically.
   const int64_t size = 512 * kMiB;
-  Nbdkit frag({"memory", "size=" + std::to_string(size), "delay-extents=1", "error-extents=EIO", "error-extents-rate=1",
-               "error-extents-file=" + trigger},
+  Nbdkit frag({"memory", "size=" + std::to_string(size), "delay-extents=1", "error-extents=EIO",
+               "error-extents-rate=1", "error-extents-file=" + trigger},
               {"-t", "1", "--filter=delay", "--filter=error"});
   {
     Export e(frag.Uri());
@@ -413,11 +413,10 @@ TEST(AllocationExtents, FailureAfterTheHeadIsCutNeverFinished) {
       EXPECT_EQ(t.status, 200);
       EXPECT_GE(t.body.size(), 64u * kKiB);
     }
-    EXPECT_NE(t.code, CURLE_OK) << "a cut answer must fail in transport"  << t.code;
+    EXPECT_NE(t.code, CURLE_OK) << "a cut answer must fail in transport" << t.code;
     EXPECT_TRUE(t.body.empty() || t.body.back() != ']');
   }
-  EXPECT_NE(agent.Log().find("extents failed transfer=frag context=allocation"),
-            std::string::npos);
+  EXPECT_NE(agent.Log().find("extents failed transfer=frag context=allocation"), std::string::npos);
 }
 
 }  // namespace

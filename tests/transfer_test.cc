@@ -1,8 +1,8 @@
 // vexlin-transfer against the real agent: images made with qemu-img go up and come
 // back byte for byte, only their data travels, and the agent's refusals reach the user
 // as one line with status 1.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -338,16 +338,16 @@ TEST(Transfer, InterruptedTransfersSayWhatBecameOfTheDestination) {
     std::string command;
     int signal;
     int status;
-    std::string says;  // the last line begins so
-    std::string ends;  // and ends so
+    std::string says;        // the last line begins so
+    std::string ends;        // and ends so
     bool overwrite = false;  // a download over a file that is there
   };
   const Case cases[] = {
       {"download", SIGINT, 130,
        "vexlin-transfer: interrupted by SIGINT (the incomplete " + target + " was removed)", ""},
       // --overwrite writes beside the old file: the interrupt leaves it as it was.
-      {"download", SIGINT, 130, "vexlin-transfer: interrupted by SIGINT (" + target +
-       " is unchanged)", "", true},
+      {"download", SIGINT, 130,
+       "vexlin-transfer: interrupted by SIGINT (" + target + " is unchanged)", "", true},
       {"download", SIGTERM, 1,
        "vexlin-transfer: interrupted by SIGTERM (the incomplete " + target + " was removed)", ""},
       {"upload", SIGINT, 130, "vexlin-transfer: interrupted by SIGINT (the image is incomplete: ",
@@ -751,8 +751,7 @@ TEST(Transfer, TargetsAndSourcesThatAreNotNewFiles) {
       {"standard input too short",
        "head -c 1000 " + reference + " | " + client + " upload --quiet --size " +
            std::to_string(kImageSize) + " - " + ImageUrl(agent, "up"),
-       1, "cannot read standard input: it ended after 1000 bytes, short of --size",
-       "the old file"},
+       1, "cannot read standard input: it ended after 1000 bytes, short of --size", "the old file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,7 +33,8 @@ constexpr int64_t kReadPiece = int64_t{128} << 10;
 
 // The failure of a digest, with OpenSSL's reason.
 base::Error DigestError(const char* what) {
-  return base::Error::New(std::string("SHA-256 failed: ") + what + ": " + imagesum::OpenSslReason());
+  return base::Error::New(std::string("SHA-256 failed: ") + what + ": " +
+                          imagesum::OpenSslReason());
 }
 
 // A run of one block's bytes, and whether the allocation lists it as zeros.

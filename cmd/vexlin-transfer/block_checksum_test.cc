@@ -13,7 +13,6 @@ namespace {
 
 constexpr int64_t kKiB = 1024;
 
-
 // An image of `size` bytes, zero except for the `data` extents, filled with bytes that
 // differ from block to block; `extents` its allocation over [0, size).
 struct Image {

@@ -47,12 +47,10 @@ base::Error RunDownload(const Options& o, json::Object* summary) {
   // The file takes the bytes as they arrive, and a retried range writes them again.
   base::Error err;
   {
-    WriteBehind writer(
-        [&](int64_t offset, const char* data, size_t length) {
-          return target->Store(offset, data, length);
-        },
-        [&](int64_t offset, int64_t length) { return target->Zero(offset, length); },
-        kWriteBuffers);
+    WriteBehind writer([&](int64_t offset, const char* data,
+                           size_t length) { return target->Store(offset, data, length); },
+                       [&](int64_t offset, int64_t length) { return target->Zero(offset, length); },
+                       kWriteBuffers);
     base::Error zeroed;  // a hole the target could not be given
     err = pipeline.DownloadInPlace(
         o.imageUrl, pieces,

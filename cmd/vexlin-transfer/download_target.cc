@@ -95,9 +95,9 @@ base::Error DownloadTarget::Create(const std::string& path, const std::string& f
     }
     if (static_cast<int64_t>(bytes) < size) {
       ::close(fd);
-      return base::Error::New(base::Format(
-          "%s holds %lld bytes, the transfer's image %lld (nothing was written)", path.c_str(),
-          static_cast<long long>(bytes), static_cast<long long>(size)));
+      return base::Error::New(
+          base::Format("%s holds %lld bytes, the transfer's image %lld (nothing was written)",
+                       path.c_str(), static_cast<long long>(bytes), static_cast<long long>(size)));
     }
     target->reset(new DownloadTarget(Kind::kDevice, path, path, fd, size));
     return {};
@@ -108,7 +108,8 @@ base::Error DownloadTarget::Create(const std::string& path, const std::string& f
     target->reset(new DownloadTarget(Kind::kStream, path, path, fd, size));
     return {};
   }
-  if (exists && !overwrite) return base::Error::New(path + " exists: give --overwrite to replace it");
+  if (exists && !overwrite)
+    return base::Error::New(path + " exists: give --overwrite to replace it");
   // A file replaced is written beside it first; a new one in place, O_EXCL making the
   // refusal of a file that appeared meanwhile and the creation one step.
   std::string written = path;
@@ -233,8 +234,8 @@ base::Error DownloadTarget::Emit(int64_t offset, const char* data, int64_t lengt
       if (base::Error err = WriteAll(fd_, kZeros.data(), n, path_)) return err;
       left -= static_cast<int64_t>(n);
     }
-  } else if (base::Error err = WriteAll(fd_, data + skip, static_cast<size_t>(length - skip),
-                                        path_)) {
+  } else if (base::Error err =
+                 WriteAll(fd_, data + skip, static_cast<size_t>(length - skip), path_)) {
     return err;
   }
   next_ = offset + length;
@@ -285,8 +286,8 @@ base::Error DownloadTarget::Finish() {
   switch (kind_) {
     case Kind::kStream:
       if (next_ != size_) {
-        return base::Error::New(base::Format("%s: %lld of %lld bytes came in order",
-                                             path_.c_str(), static_cast<long long>(next_),
+        return base::Error::New(base::Format("%s: %lld of %lld bytes came in order", path_.c_str(),
+                                             static_cast<long long>(next_),
                                              static_cast<long long>(size_)));
       }
       finished_ = true;

@@ -63,9 +63,9 @@ class DownloadTarget {
   base::Error EmitWaiting();
 
   const Kind kind_;
-  const std::string path_;             // the target as the user named it
-  const std::string written_;          // what is written: the target, or a file beside it
-  int fd_;                             // a raw file, a device, a stream; -1 otherwise
+  const std::string path_;     // the target as the user named it
+  const std::string written_;  // what is written: the target, or a file beside it
+  int fd_;                     // a raw file, a device, a stream; -1 otherwise
   const int64_t size_;
   std::unique_ptr<LocalImage> image_;  // other formats: through qemu-nbd
   std::string compressFrom_;           // the staging file of a compressed target

@@ -60,7 +60,8 @@ base::Error RunInfo(const Options& o, json::Object* summary) {
   // What was registered and what the image holds are two figures, each named for what
   // it is: a transfer registered without extents lists all of its image as data.
   const auto bytes = [](const char* label, int64_t n) {
-    std::printf("%-17s %lld bytes (%s)\n", label, static_cast<long long>(n), FormatBytes(n).c_str());
+    std::printf("%-17s %lld bytes (%s)\n", label, static_cast<long long>(n),
+                FormatBytes(n).c_str());
   };
   std::printf("%-17s %s\n", "direction:", direction.c_str());
   bytes("size:", size);

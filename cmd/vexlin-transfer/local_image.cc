@@ -133,8 +133,7 @@ base::Error LocalImage::Open(const std::string& path, const std::string& format,
   return {};
 }
 
-std::unique_ptr<LocalImage> LocalImage::OpenStream(int fd, const std::string& name,
-                                                   int64_t size) {
+std::unique_ptr<LocalImage> LocalImage::OpenStream(int fd, const std::string& name, int64_t size) {
   std::unique_ptr<LocalImage> image(new LocalImage(nullptr, fd, name, size));
   image->stream_ = true;
   return image;
@@ -256,9 +255,8 @@ base::Error LocalImage::RetireWrites(int64_t keep) {
       if (done == 0) continue;
     }
     if (done == -1 && !writeError_) {
-      writeError_ =
-          nbd::libnbdErrorf("nbd_pwrite", "%s offset=%lld length=%zu", path_.c_str(),
-                            static_cast<long long>(w.offset), w.data.size());
+      writeError_ = nbd::libnbdErrorf("nbd_pwrite", "%s offset=%lld length=%zu", path_.c_str(),
+                                      static_cast<long long>(w.offset), w.data.size());
     }
     writing_ -= static_cast<int64_t>(w.data.size());
     spare_.push_back(std::move(w.data));

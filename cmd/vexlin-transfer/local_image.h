@@ -64,7 +64,7 @@ class LocalImage {
   base::Error ReadStream(int64_t offset, int64_t length, char* into);
 
   nbd_handle* handle_;  // null for a stream
-  int fd_;  // a raw image read directly; -1 when reads go through qemu-nbd
+  int fd_;              // a raw image read directly; -1 when reads go through qemu-nbd
   bool stream_ = false;
   int64_t position_ = 0;  // a stream: where the next read starts
   // Writes in flight: their cookies and the copies they are written from.

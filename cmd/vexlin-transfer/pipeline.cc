@@ -214,8 +214,9 @@ base::Error Pipeline::Upload(const std::string& url, const std::vector<Piece>& p
   detectZeroes_ = reading.detectZeroes;
   runs_.clear();
   bufferRuns_.clear();
-  ReadAhead source(pieces, static_cast<int64_t>(slots_.size()) + kReadAheadExtra, read,
-                   [this] { curl_multi_wakeup(multi_); }, reading);
+  ReadAhead source(
+      pieces, static_cast<int64_t>(slots_.size()) + kReadAheadExtra, read,
+      [this] { curl_multi_wakeup(multi_); }, reading);
   base::Error err = Run(url, pieces, size, &source, nullptr, nullptr, nullptr);
   Drop();  // requests still in flight after a failure send from the buffers going now
   return err;

@@ -113,9 +113,9 @@ class Pipeline {
   ProgressMeter* meter_;
   bool upload_ = false;
   bool detectZeroes_ = false;
-  std::deque<PieceRun> runs_;          // an upload's runs of pieces read, before pieces[next]
+  std::deque<PieceRun> runs_;      // an upload's runs of pieces read, before pieces[next]
   std::map<int, int> bufferRuns_;  // read-ahead buffer: its PUTs not yet done
-  bool inPlace_ = false;  // a download's bytes go to the store as they arrive
+  bool inPlace_ = false;           // a download's bytes go to the store as they arrive
   std::string url_;
   int64_t bytesMoved_ = 0;
   int64_t zerosDetected_ = 0;

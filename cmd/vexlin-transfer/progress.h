@@ -101,8 +101,8 @@ class ProgressMeter {
   bool drawn_ = false;
   ProgressCounts counts_;
   int64_t inFlight_ = 0;
-  int64_t lastMoved_ = 0;         // Done() + inFlight_ when a byte last moved
-  Clock::time_point lastMove_;    // when that was
+  int64_t lastMoved_ = 0;       // Done() + inFlight_ when a byte last moved
+  Clock::time_point lastMove_;  // when that was
 };
 
 }  // namespace vexlin::transfer

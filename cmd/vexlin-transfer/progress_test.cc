@@ -45,8 +45,9 @@ TEST(Progress, Lines) {
             "60 B of 100 B (60%), data 10 B, zero 50 B, 0 B/s, stalled 0:07");
   EXPECT_EQ(ProgressLine(ProgressCounts{100, 10, 50, 10}, 9, 0, 4.9),
             "60 B of 100 B (60%), data 10 B, zero 50 B, 1 B/s, 0:00 left");
-  EXPECT_EQ(ProgressJson(ProgressCounts{100, 10, 50, 10}, 9, 7),
-            R"({"data":10,"done":60,"event":"progress","seconds":9,"stalled":7,"total":100,"zero":50})");
+  EXPECT_EQ(
+      ProgressJson(ProgressCounts{100, 10, 50, 10}, 9, 7),
+      R"({"data":10,"done":60,"event":"progress","seconds":9,"stalled":7,"total":100,"zero":50})");
   // Never wider than the terminal: its last column stays free.
   EXPECT_EQ(ProgressLine(c, 2, 20), "2.0 GiB of 8.0 GiB ");
   EXPECT_EQ(ProgressLine(c, 2, 200), ProgressLine(c, 2));

@@ -71,9 +71,9 @@ class ReadAhead {
   // Made as the readers first need them; a buffer stays put once made.
   std::vector<std::unique_ptr<char[]>> buffers_ GUARDED_BY(mu_);
   std::vector<int> free_ GUARDED_BY(mu_);
-  size_t nextRead_ GUARDED_BY(mu_) = 0;       // the piece the next reader takes
-  size_t nextTake_ GUARDED_BY(mu_) = 0;       // the piece Take hands out next
-  std::map<size_t, Filled> filled_ GUARDED_BY(mu_);  // read, by piece
+  size_t nextRead_ GUARDED_BY(mu_) = 0;                   // the piece the next reader takes
+  size_t nextTake_ GUARDED_BY(mu_) = 0;                   // the piece Take hands out next
+  std::map<size_t, Filled> filled_ GUARDED_BY(mu_);       // read, by piece
   std::map<size_t, base::Error> failed_ GUARDED_BY(mu_);  // reads that failed, by piece
   bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;  // started last, joined by the destructor

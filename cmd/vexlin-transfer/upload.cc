@@ -72,13 +72,12 @@ base::Error RunUpload(const Options& o, json::Object* summary) {
                       size);
   meter.Plan(Totals(pieces).data);
   Pipeline pipeline(agent, o.connections, &meter);
-  base::Error err =
-      pipeline.Upload(
-          o.imageUrl, pieces, size,
-          [&](int64_t offset, int64_t length, char* into) {
-            return source->Read(offset, length, into);
-          },
-          SourceReading{source->ConcurrentReads() ? kConcurrentReaders : 1, o.detectZeroes});
+  base::Error err = pipeline.Upload(
+      o.imageUrl, pieces, size,
+      [&](int64_t offset, int64_t length, char* into) {
+        return source->Read(offset, length, into);
+      },
+      SourceReading{source->ConcurrentReads() ? kConcurrentReaders : 1, o.detectZeroes});
   if (!err) err = LineOf(image->Flush());
   // After Ctrl-C, whatever failed (a qemu-nbd that the same signal ended, say) failed
   // because of it.

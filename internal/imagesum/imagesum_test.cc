@@ -31,7 +31,8 @@ TEST(Checksum, ZeroBlocksNeverReadGiveTheDefinitionsChecksum) {
          v[0] = v[600] = true;
          return v;
        }()},
-      {"a data block between zero runs, a zero tail", 5 * b + 7,
+      {"a data block between zero runs, a zero tail",
+       5 * b + 7,
        {false, false, true, false, false, false}},
   };
   for (const Case& c : cases) {
@@ -71,9 +72,9 @@ TEST(Checksum, ZeroBlocksNeverReadGiveTheDefinitionsChecksum) {
 
 TEST(IsBlockSize, PowersOfTwoFrom64KiBTo64MiB) {
   const std::pair<int64_t, bool> cases[] = {
-      {64 * kKiB, true},  {4 << 20, true},        {64 << 20, true},    {32 * kKiB, false},
-      {65537, false},     {3 << 20, false},       {128 << 20, false},  {3 * 64 * kKiB, false},
-      {0, false},         {-64 * kKiB, false},
+      {64 * kKiB, true}, {4 << 20, true},     {64 << 20, true},   {32 * kKiB, false},
+      {65537, false},    {3 << 20, false},    {128 << 20, false}, {3 * 64 * kKiB, false},
+      {0, false},        {-64 * kKiB, false},
   };
   for (const auto& [bytes, want] : cases) EXPECT_EQ(IsBlockSize(bytes), want) << bytes;
 }

@@ -59,8 +59,9 @@ class ImageExport {
   // writes (a PATCH that zeroes nothing, which a transfer for download refuses with
   // 403). The size of a writable export is the end of the extents (what an upload
   // transfer knows of its size); that of a read-only one the total of a one-byte read's
-  // "Content-Range", the transfer's own size, as vexlin-transfer reads it. A missing transfer, an agent that does
-  // not answer or any other failure fails the open. `bridge` must outlive the export.
+  // "Content-Range", the transfer's own size, as vexlin-transfer reads it. A missing transfer, an
+  // agent that does not answer or any other failure fails the open. `bridge` must outlive the
+  // export.
   static client::Failure Open(Bridge& bridge, bool readOnly, std::unique_ptr<ImageExport>* out);
 
   int64_t Size() const { return size_; }

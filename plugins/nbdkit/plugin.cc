@@ -11,8 +11,8 @@
 #include <nbdkit-plugin.h>
 
 #include <cstring>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/client/image.h"
@@ -109,10 +109,12 @@ int ConfigComplete() {
     nbdkit_error("url=%s: want an http:// or https:// URL", url.c_str());
     return -1;
   }
-  if (!settings.agent.pinSha256.empty() && (settings.agent.insecure || !settings.agent.caFile.empty())) {
-    nbdkit_error("pin-sha256= and %s= do not go together: the pin alone decides which "
-                 "certificate is trusted",
-                 settings.agent.insecure ? "insecure" : "ca-file");
+  if (!settings.agent.pinSha256.empty() &&
+      (settings.agent.insecure || !settings.agent.caFile.empty())) {
+    nbdkit_error(
+        "pin-sha256= and %s= do not go together: the pin alone decides which "
+        "certificate is trusted",
+        settings.agent.insecure ? "insecure" : "ca-file");
     return -1;
   }
   settings.url = client::ImageUrlOf(url);
