@@ -27,7 +27,8 @@
 #                disk beside qemu-img convert -O qcow2 from the agent's own NBD export of it
 #                (target: within 1.3x). vexlin-transfer flushes what it wrote; convert by
 #                default does not (its output cache is "unsafe"), so convert -t writeback,
-#                which flushes at the end, is shown too.
+#                which flushes at the end, is shown too, and the same download as raw,
+#                which is what the agent's HTTP path allows before any format is written.
 # Every upload is compared with its source on the NBD export, every download with the
 # source (qemu-img compare). Figures only: a failed comparison fails the run, speed never.
 #
@@ -160,7 +161,7 @@ curl_download() { # URL SIZE: every 8 MiB of the image as a ranged GET
 e2e_upload() { "$client" put "$1" "$2" 4 >/dev/null && curl -sf -X PATCH -d '{"op":"flush"}' "$1"; }
 
 declare -a t_up t_down t_cup t_cdown t_whole r_up r_down r_eup r_edown r_nup r_ndown r_qup r_qdown
-declare -a t_pre t_npre t_q2 t_cq2 t_cq2w
+declare -a t_pre t_npre t_q2 t_cq2 t_cq2w t_raw
 # The memory export again, empty: the upload must write what it sends, nothing left over.
 fresh_wprealloc() {
   qemu-io -f raw -c "write -z 0 $fmt_size" "nbd+unix:///?socket=$dir/wprealloc.sock" >/dev/null
@@ -198,6 +199,11 @@ for pass in $(seq "$passes"); do
     t_q2+=("$(timed "$transfer" download --quiet --format qcow2 "$image/dense_down" "$dir/back.qcow2")")
     qemu-img compare -q -f raw "$dense" "$dir/back.qcow2" || { echo "FAIL: qcow2 download differs" >&2; exit 1; }
     rm -f "$dir/back.qcow2"
+    sync
+    # The same download as raw: what the agent's HTTP path alone allows.
+    t_raw+=("$(timed "$transfer" download --quiet "$image/dense_down" "$dir/back.raw")")
+    same "$dense" "$dir/back.raw" "raw download"
+    rm -f "$dir/back.raw"
     sync
     t_cq2+=("$(timed qemu-img convert -f raw -O qcow2 "nbd+unix:///?socket=$dir/dense.sock" "$dir/back.qcow2")")
     rm -f "$dir/back.qcow2"
@@ -257,6 +263,7 @@ fi
 if [[ -z $only || $only == formats ]]; then
   pre=$(best_of "${t_pre[@]}") npre=$(best_of "${t_npre[@]}")
   q2=$(best_of "${t_q2[@]}") cq2=$(best_of "${t_cq2[@]}") cq2w=$(best_of "${t_cq2w[@]}")
+  raw=$(best_of "${t_raw[@]}")
   echo "formats pass: 1 GiB each; best of $passes"
   printf '  %-40s %-10s %-28s %s\n' "" "vexlin" "the NBD tool" "ratio"
   printf '  %-40s %-10s %-28s %s (target <= 1.5)\n' "preallocated raw upload (64 MiB data)" \
@@ -265,6 +272,8 @@ if [[ -z $only || $only == formats ]]; then
     "$q2 s" "qemu-img convert $cq2 s" "$(ratio "$q2" "$cq2")"
   printf '  %-40s %-10s %-28s %s\n' "  the same, convert flushing" "$q2 s" "convert -t writeback $cq2w s" \
     "$(ratio "$q2" "$cq2w")"
+  printf '  %-40s %-10s %-28s %s\n' "  the same download as raw" "$raw s" "qemu-img convert $cq2 s" \
+    "$(ratio "$raw" "$cq2")"
 fi
 if [[ -z $only || $only == full ]]; then
   fu=$(most "${r_up[@]}") fd=$(most "${r_down[@]}") eu=$(most "${r_eup[@]}") ed=$(most "${r_edown[@]}")
