@@ -1,10 +1,7 @@
 // vexlin-transfer against the real agent: images made with qemu-img go up and come
 // back byte for byte, only their data travels, and the agent's refusals reach the user
 // as one line with status 1.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -685,17 +682,10 @@ TEST(Transfer, UploadsTurnBlocksOfZerosIntoZeroRequests) {
 TEST(Transfer, AHungAgentFailsAfterTheTimeout) {
   // A listener that never accepts: the request goes out and no byte comes back. The
   // stall is not waited out twice.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int fd = ListenLoopback(8, &port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ovirt-engine/api/images/t";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ovirt-engine/api/images/t";
   ClientRun r = RunClient({"info", "--timeout", "1", url});
   ::close(fd);
   EXPECT_EQ(r.status, 1) << r.output;
