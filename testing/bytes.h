@@ -19,4 +19,9 @@ std::string SeededBytes(size_t n, uint32_t seed);
 inline constexpr uint64_t kDigestStart = 14695981039346656037u;
 uint64_t Digest(std::string_view data, uint64_t h = kDigestStart);
 
+// The image checksum "sha256-blocks" of `image` in blocks of `block`, word for word as
+// its definition says, with OpenSSL's one-shot digest: what the programs' own code is
+// checked against.
+std::string DefinedChecksum(std::string_view image, int64_t block);
+
 }  // namespace vexlin::testing

@@ -12,6 +12,10 @@ namespace vexlin::testing {
 // (AddressInUse).
 int FreePort();
 
+// A socket listening on 127.0.0.1 at a port the system picks (*port), or -1. Nothing
+// accepts on it until the caller does: connections wait in its queue of `backlog`.
+int ListenLoopback(int backlog, int* port);
+
 // A socket connected to 127.0.0.1:port, or -1.
 int ConnectLoopback(int port);
 

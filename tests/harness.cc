@@ -246,4 +246,12 @@ int64_t TransferFigure(const Agent& agent, const std::string& id, const std::str
   return at == std::string::npos ? -1 : std::stoll(r.body.substr(at + key.size()));
 }
 
+std::string LoggedFingerprint(const Agent& agent) {
+  const std::string key = "certificate sha256=";
+  if (!agent.WaitForLog(key)) return "";
+  const std::string log = agent.Log();
+  const size_t at = log.find(key) + key.size();
+  return log.substr(at, log.find('\n', at) - at);
+}
+
 }  // namespace vexlin::testing

@@ -106,6 +106,9 @@ long Register(const Agent& agent, const std::string& id, const std::string& json
 // The image URL of transfer `id` on `agent`.
 std::string ImageUrl(const Agent& agent, const std::string& id);
 
+// The fingerprint the agent logged at start: "certificate sha256=AB:CD:...".
+std::string LoggedFingerprint(const Agent& agent);
+
 // A figure of a transfer's record at the agent ("bytes_read", "bytes_written"); -1
 // when the record has none.
 int64_t TransferFigure(const Agent& agent, const std::string& id, const std::string& name);

@@ -4,13 +4,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <libnbd.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
 #include <thread>
 
+#include "testing/curl.h"
 #include "testing/qemu_img.h"
 #include "testing/raw_client.h"
 #include "tests/harness.h"
@@ -20,34 +20,6 @@ namespace {
 
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * 1024;
-
-std::string Hex(const unsigned char* d, size_t n) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", d[i]);
-    out += two;
-  }
-  return out;
-}
-
-// The checksum as its definition says, computed from the bytes themselves.
-std::string BlocksChecksum(const std::string& bytes, int64_t block) {
-  EVP_MD_CTX* outer = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(outer, EVP_sha256(), nullptr);
-  for (size_t at = 0; at < bytes.size(); at += static_cast<size_t>(block)) {
-    unsigned char d[32];
-    unsigned int n = 0;
-    const size_t len = std::min(bytes.size() - at, static_cast<size_t>(block));
-    EVP_Digest(bytes.data() + at, len, d, &n, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(outer, d, n);
-  }
-  unsigned char sum[32];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(outer, sum, &n);
-  EVP_MD_CTX_free(outer);
-  return Hex(sum, n);
-}
 
 std::string ChecksumJSON(int64_t block, const std::string& hex, int64_t size) {
   return "{\"algorithm\":\"sha256-blocks\",\"block_size\":" + std::to_string(block) +
@@ -173,7 +145,7 @@ TEST(Checksum, MatchesTheBytesForEveryBlockSizeAndDirection) {
                         {"?block_size=67108864", 64 * kMiB}};
   for (const Case& c : cases) {
     const std::string want =
-        ChecksumJSON(c.block, BlocksChecksum(disk.bytes, c.block), SparseDisk::kSize);
+        ChecksumJSON(c.block, DefinedChecksum(disk.bytes, c.block), SparseDisk::kSize);
     for (const char* id : {"d", "u", "n"}) {
       for (bool h2 : {false, true}) {
         SCOPED_TRACE(std::string(id) + c.query + (h2 ? " h2" : ""));
@@ -394,8 +366,57 @@ TEST(AllocationExtents, AgreeWithTheServersMapWhileTheDefaultStays) {
   // The checksum of the qcow2 image, its zero clusters unread, is that of its bytes.
   Response sum = Request("GET", ImageURL(agent, "qcow2", "/checksum?block_size=65536"));
   EXPECT_EQ(sum.body,
-            ChecksumJSON(64 * kKiB, BlocksChecksum(Export(qemuURI).ReadAll(), 64 * kKiB), qsize));
+            ChecksumJSON(64 * kKiB, DefinedChecksum(Export(qemuURI).ReadAll(), 64 * kKiB), qsize));
   Stop(qemu);
+}
+
+// Block status fails once the first server answer has gone out as the head and the
+// start of the array: the client must meet a transport failure (HTTP/1.1: no last
+// chunk, HTTP/2: RST_STREAM), never a well-framed 200 it could take for the answer.
+TEST(AllocationExtents, FailureAfterTheHeadIsCutNeverFinished) {
+  TempDir dir;
+  const std::string trigger = dir.Path() + "/fail-extents";
+  // More runs than one block-status answer is taken with, so the first answer alone is
+  // past what the agent gathers before it writes. Each block-status call waits 1 s
+  // before the error filter looks for the trigger, which the test makes once the first
+  // bytes are in: the second call fails, deterministically.
+  const int64_t size = 512 * kMiB;
+  Nbdkit frag({"memory", "size=" + std::to_string(size), "delay-extents=1", "error-extents=EIO",
+               "error-extents-rate=1", "error-extents-file=" + trigger},
+              {"-t", "1", "--filter=delay", "--filter=error"});
+  {
+    Export e(frag.Uri());
+    for (int64_t at = 0; at < size; at += 128 * kKiB) e.Write(at, "x");
+  }
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "frag", TransferJSON("download", size, frag.Uri())), 200);
+  struct Armed {
+    Transfer* t;
+    std::string trigger;
+  };
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "http/1.1");
+    ::unlink(trigger.c_str());
+    Transfer t(ImageURL(agent, "frag", "/extents?context=allocation"));
+    if (!h2) curl_easy_setopt(t.easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    Armed armed{&t, trigger};
+    curl_write_callback onBody = [](char* p, size_t size, size_t n, void* self) -> size_t {
+      auto* a = static_cast<Armed*>(self);
+      if (a->t->body.empty()) std::fclose(std::fopen(a->trigger.c_str(), "w"));
+      return Transfer::OnBody(p, size, n, a->t);
+    };
+    curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &armed);
+    t.Perform();
+    // HTTP/2 may reset the stream before its DATA frames left: the head need not arrive.
+    if (!h2) {
+      EXPECT_EQ(t.status, 200);
+      EXPECT_GE(t.body.size(), 64u * kKiB);
+    }
+    EXPECT_NE(t.code, CURLE_OK) << "a cut answer must fail in transport" << t.code;
+    EXPECT_TRUE(t.body.empty() || t.body.back() != ']');
+  }
+  EXPECT_NE(agent.Log().find("extents failed transfer=frag context=allocation"), std::string::npos);
 }
 
 }  // namespace

@@ -89,16 +89,9 @@ TEST(Readiness, NoReadyWhenTheListenerCannotBind) {
   TempDir dir;
   NotifySocket notify(dir.Path() + "/notify");
   // A port this test holds: the agent's bind fails.
-  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int held = ListenLoopback(1, &port);
   ASSERT_GE(held, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const int port = ntohs(sa.sin_port);
 
   Agent agent({"-listen=127.0.0.1:" + std::to_string(port)}, {{"NOTIFY_SOCKET", notify.Path()}},
               /*waitForListening=*/false);

@@ -3,7 +3,6 @@
 // the agent's checksum instead of reading the image back and catches one wrong byte,
 // and a download registered without extents fetches only what the NBD server holds.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
@@ -78,24 +77,7 @@ std::vector<std::pair<int64_t, int64_t>> DataRuns(const Agent& agent, const std:
 
 // "sha256-blocks:HEX" as the definition says, from the image's bytes.
 std::string Checksum(const std::string& bytes, int64_t block) {
-  std::string digests;
-  for (size_t at = 0; at < bytes.size(); at += static_cast<size_t>(block)) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    const size_t length = std::min(bytes.size() - at, static_cast<size_t>(block));
-    EVP_Digest(bytes.data() + at, length, d, &n, EVP_sha256(), nullptr);
-    digests.append(reinterpret_cast<const char*>(d), n);
-  }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(digests.data(), digests.size(), sum, &n, EVP_sha256(), nullptr);
-  std::string hex = "sha256-blocks:";
-  for (unsigned int i = 0; i < n; ++i) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", sum[i]);
-    hex += two;
-  }
-  return hex;
+  return "sha256-blocks:" + DefinedChecksum(bytes, block);
 }
 
 TEST(TransferChecksum, FileAndAgentAgreeAndVerifyReadsNothingBack) {

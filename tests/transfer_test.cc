@@ -3,6 +3,7 @@
 // as one line with status 1.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -33,6 +34,13 @@ ClientRun RunClient(std::vector<std::string> args) {
   args.insert(args.begin(), VEXLIN_TRANSFER_BINARY);
   ClientRun r;
   r.status = Run(args, &r.output);
+  return r;
+}
+
+// A command line run by sh: the client with its standard streams redirected.
+ClientRun Shell(const std::string& command) {
+  ClientRun r;
+  r.status = vexlin::testing::Run({"sh", "-c", command}, &r.output);
   return r;
 }
 
@@ -327,12 +335,16 @@ TEST(Transfer, InterruptedTransfersSayWhatBecameOfTheDestination) {
     std::string command;
     int signal;
     int status;
-    std::string says;  // the last line begins so
-    std::string ends;  // and ends so
+    std::string says;        // the last line begins so
+    std::string ends;        // and ends so
+    bool overwrite = false;  // a download over a file that is there
   };
   const Case cases[] = {
       {"download", SIGINT, 130,
        "vexlin-transfer: interrupted by SIGINT (the incomplete " + target + " was removed)", ""},
+      // --overwrite writes beside the old file: the interrupt leaves it as it was.
+      {"download", SIGINT, 130,
+       "vexlin-transfer: interrupted by SIGINT (" + target + " is unchanged)", "", true},
       {"download", SIGTERM, 1,
        "vexlin-transfer: interrupted by SIGTERM (the incomplete " + target + " was removed)", ""},
       {"upload", SIGINT, 130, "vexlin-transfer: interrupted by SIGINT (the image is incomplete: ",
@@ -341,12 +353,17 @@ TEST(Transfer, InterruptedTransfersSayWhatBecameOfTheDestination) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
     const bool upload = c.command == "upload";
-    const std::string log = dir.Path() + "/" + c.command + std::to_string(c.signal) + ".log";
+    const std::string log = dir.Path() + "/" + c.command + std::to_string(c.signal) +
+                            (c.overwrite ? "-overwrite" : "") + ".log";
     std::vector<std::string> args = {VEXLIN_TRANSFER_BINARY, c.command, "--connections=1",
                                      "--progress-interval=0.05"};
     if (upload) {
       args.insert(args.end(), {source, ImageUrl(agent, "up")});
     } else {
+      if (c.overwrite) {
+        MakeImage(target, "raw", 0, {{0, "the old file"}});
+        args.push_back("--overwrite");
+      }
       args.insert(args.end(), {ImageUrl(agent, "down"), target});
     }
     const pid_t pid = Spawn(args, log);
@@ -360,10 +377,15 @@ TEST(Transfer, InterruptedTransfersSayWhatBecameOfTheDestination) {
     EXPECT_EQ(last.find(c.says), 0u) << output;
     EXPECT_TRUE(last.ends_with(c.ends + "\n")) << output;
     struct stat st {};
-    if (!upload) {
+    if (c.overwrite) {
+      EXPECT_EQ(ReadFile(target), "the old file");
+      ::unlink(target.c_str());
+    } else if (!upload) {
       EXPECT_NE(::stat(target.c_str(), &st), 0) << "an interrupted download left it";
       ::unlink(target.c_str());  // the next case's download starts afresh either way
     }
+    EXPECT_EQ(vexlin::testing::Run({"sh", "-c", "ls " + dir.Path() + " | grep -q vexlin-"}), 1)
+        << "a file written beside the target stayed";
   }
 }
 
@@ -399,15 +421,6 @@ std::string FormatOf(const std::string& path) {
   if (vexlin::testing::Run({"qemu-img", "info", "--output=json", path}, &out) != 0)
     return "(" + out + ")";
   return std::string(boost::json::parse(out).as_object().at("format").as_string());
-}
-
-// The fingerprint the agent logged at start: "certificate sha256=AB:CD:...".
-std::string LoggedFingerprint(const Agent& agent) {
-  const std::string key = "certificate sha256=";
-  if (!agent.WaitForLog(key)) return "";
-  const std::string log = agent.Log();
-  const size_t at = log.find(key) + key.size();
-  return log.substr(at, log.find('\n', at) - at);
 }
 
 TEST(Transfer, ImagesInQemusOtherFormatsRoundTrip) {
@@ -620,6 +633,164 @@ TEST(Transfer, AFirstGetCutShortIsRetried) {
   Stop(nbdkit);
 }
 
+TEST(Transfer, UploadsTurnBlocksOfZerosIntoZeroRequests) {
+  // Images qemu reports as data throughout: a preallocated raw and a fixed vhdx, 32 MiB
+  // holding 1 MiB of data at 1 MiB. Only that travels; the rest goes as PATCH zero,
+  // which the NBD server sees as zero requests, unless detection is turned off.
+  constexpr int64_t kSize = 32 * kMiB;
+  struct Case {
+    std::string format;
+    std::vector<std::string> create;  // qemu-img create options
+    bool detect;
+  };
+  const Case cases[] = {
+      {"raw", {"-o", "preallocation=full"}, true},
+      {"vhdx", {"-o", "subformat=fixed"}, true},
+      {"raw", {"-o", "preallocation=full"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + (c.detect ? "" : " --no-detect-zeroes"));
+    TempDir dir;
+    const std::string source = dir.Path() + "/source." + c.format;
+    std::vector<std::string> create = {"qemu-img", "create", "-q", "-f", c.format};
+    create.insert(create.end(), c.create.begin(), c.create.end());
+    create.insert(create.end(), {source, std::to_string(kSize)});
+    ASSERT_EQ(vexlin::testing::Run(create), 0);
+    ASSERT_EQ(vexlin::testing::Run({"qemu-io", "-f", c.format, "-c", "write -P 7 1M 1M", source}),
+              0);
+    const std::string nbdLog = dir.Path() + "/nbd.log";
+    Nbdkit nbd({"--filter=log", "memory", "size=" + std::to_string(kSize), "logfile=" + nbdLog});
+    Agent agent({});
+    ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kSize, nbd.Uri())), 200);
+    std::vector<std::string> args = {"upload", "--json", source, ImageUrl(agent, "up")};
+    if (!c.detect) args.insert(args.begin() + 1, "--no-detect-zeroes");
+    ClientRun u = RunClient(args);
+    ASSERT_EQ(u.status, 0) << u.output;
+    const boost::json::object summary =
+        boost::json::parse(u.output.substr(u.output.rfind("{\"command\""))).as_object();
+    const int64_t data = c.detect ? kMiB : kSize;
+    EXPECT_EQ(TransferFigure(agent, "up", "bytes_written"), data);
+    EXPECT_EQ(summary.at("data_bytes").to_number<int64_t>(), data);
+    EXPECT_EQ(summary.at("zero_bytes").to_number<int64_t>(), kSize - data);
+    const std::string log = ReadFile(nbdLog);
+    EXPECT_EQ(log.find(" Zero ") != std::string::npos, c.detect) << log;
+    std::string why;
+    EXPECT_TRUE(SameContent(source, nbd.Uri(), &why)) << why;
+  }
+}
+
+TEST(Transfer, AHungAgentFailsAfterTheTimeout) {
+  // A listener that never accepts: the request goes out and no byte comes back. The
+  // stall is not waited out twice.
+  int port = 0;
+  const int fd = ListenLoopback(8, &port);
+  ASSERT_GE(fd, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ovirt-engine/api/images/t";
+  ClientRun r = RunClient({"info", "--timeout", "1", url});
+  ::close(fd);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("the last 1 seconds"), std::string::npos) << r.output;
+  ClientRun bad = RunClient({"info", "--timeout", "0", url});
+  EXPECT_EQ(bad.status, 2) << bad.output;
+  EXPECT_NE(bad.output.find("invalid value \"0\" for --timeout: want 1 to 86400 seconds"),
+            std::string::npos)
+      << bad.output;
+}
+
+TEST(Transfer, TargetsAndSourcesThatAreNotNewFiles) {
+  // An existing file replaced only once the new one is whole, standard output and
+  // /dev/null as streams, and standard input as a raw source of --size bytes.
+  TempDir dir;
+  const std::string reference = dir.Path() + "/reference.raw";
+  MakeImage(reference, "raw", kImageSize, SparseRuns());
+  Nbdkit nbd({"memory", "size=" + std::to_string(kImageSize)});
+  // Registered larger than its export: the reads past the export's end fail, after the
+  // target was made.
+  Nbdkit half({"pattern", "size=" + std::to_string(kImageSize / 2)});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kImageSize, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "down", TransferJSON("download", kImageSize, nbd.Uri())), 200);
+  ASSERT_EQ(Register(agent, "bad", TransferJSON("download", kImageSize, half.Uri())), 200);
+  const std::string client = VEXLIN_TRANSFER_BINARY;
+  ClientRun up = Shell(client + " upload --quiet --size " + std::to_string(kImageSize) + " - " +
+                       ImageUrl(agent, "up") + " < " + reference);
+  ASSERT_EQ(up.status, 0) << up.output;
+  const std::string target = dir.Path() + "/target.raw";
+  const auto old = [&] { MakeImage(target, "raw", 0, {{0, "the old file"}}); };
+  struct Case {
+    const char* name;
+    std::string command;  // run by sh
+    int status;
+    std::string says;  // in the output, "" for nothing in particular
+    std::string file;  // what `target` holds afterwards
+  };
+  const std::string down = ImageUrl(agent, "down");
+  const Case cases[] = {
+      {"overwrite", client + " download --quiet --overwrite " + down + " " + target, 0, "",
+       ReadFile(reference)},
+      {"overwrite that fails",
+       client + " download --quiet --overwrite " + ImageUrl(agent, "bad") + " " + target, 1,
+       "(" + target + " is unchanged)", "the old file"},
+      {"standard output", client + " download --connections 3 " + down + " - > " + target, 0,
+       "downloaded 21.0 MiB", ReadFile(reference)},
+      {"/dev/null", client + " download --quiet " + down + " /dev/null", 0, "", "the old file"},
+      {"standard output, not qcow2", client + " download --format qcow2 " + down + " -", 2,
+       "standard output carries raw bytes: --format qcow2 does not apply", "the old file"},
+      {"standard input without --size", client + " upload - " + ImageUrl(agent, "up"), 2,
+       "an upload from standard input needs --size", "the old file"},
+      {"standard input too short",
+       "head -c 1000 " + reference + " | " + client + " upload --quiet --size " +
+           std::to_string(kImageSize) + " - " + ImageUrl(agent, "up"),
+       1, "cannot read standard input: it ended after 1000 bytes, short of --size", "the old file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    old();
+    ClientRun r = Shell(c.command);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    if (!c.says.empty()) {
+      EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(ReadFile(target), c.file);
+    EXPECT_EQ(vexlin::testing::Run({"sh", "-c", "ls " + dir.Path() + " | grep -q vexlin-"}), 1)
+        << "a file written beside the target stayed";
+  }
+}
+
+TEST(Transfer, ABlockDeviceIsWrittenInPlace) {
+  // A loop device over a file of 0xff bytes, larger than the image: the image's data
+  // and its zeros are written (a hole would show the old bytes), the rest stays.
+  TempDir dir;
+  const std::string reference = dir.Path() + "/reference.raw";
+  MakeImage(reference, "raw", kImageSize, SparseRuns());
+  const std::string backing = dir.Path() + "/device.img";
+  const int64_t deviceSize = kImageSize + 8 * kMiB - 1536;
+  MakeImage(backing, "raw", 0, {{0, std::string(static_cast<size_t>(deviceSize), '\xff')}});
+  std::string device;
+  if (vexlin::testing::Run({"losetup", "-f", "--show", backing}, &device) != 0) {
+    GTEST_SKIP() << "no loop device here: " << device;
+  }
+  device.erase(device.find_last_not_of("\n") + 1);
+  Nbdkit nbd({"memory", "size=" + std::to_string(kImageSize)});
+  {
+    Agent agent({});
+    ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kImageSize, nbd.Uri())), 200);
+    ASSERT_EQ(Register(agent, "down", TransferJSON("download", kImageSize, nbd.Uri())), 200);
+    ClientRun up = RunClient({"upload", "--quiet", reference, ImageUrl(agent, "up")});
+    ASSERT_EQ(up.status, 0) << up.output;
+    ClientRun refused = RunClient({"download", "--quiet", ImageUrl(agent, "down"), device});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find(device + " exists: give --overwrite to replace it"),
+              std::string::npos)
+        << refused.output;
+    ClientRun d =
+        RunClient({"download", "--quiet", "--overwrite", ImageUrl(agent, "down"), device});
+    EXPECT_EQ(d.status, 0) << d.output;
+  }
+  ASSERT_EQ(vexlin::testing::Run({"losetup", "-d", device}), 0);
+  EXPECT_EQ(ReadFile(backing), ReadFile(reference) + std::string(8 * kMiB - 1536, '\xff'));
+}
+
 TEST(Transfer, ScriptsReadJson) {
   TempDir dir;
   const std::string source = dir.Path() + "/source.qcow2";
@@ -672,10 +843,21 @@ TEST(Transfer, ScriptsReadJson) {
     EXPECT_GT(o.at("allocated_data_bytes").as_int64(), 0);
     EXPECT_LT(o.at("allocated_data_bytes").as_int64(), kImageSize);
     ClientRun text = RunClient({"info", ImageUrl(agent, c.id)});
-    EXPECT_EQ(text.output.find("direction: " + c.direction + "\nsize:      " +
-                               std::to_string(kImageSize) + " bytes (21.0 MiB)\n"),
-              0u)
-        << text.output;
+    const int64_t allocated = o.at("allocated_data_bytes").as_int64();
+    // Each figure on a line that names it: what was registered, and what the image holds.
+    size_t at = 0;
+    for (const std::string& want :
+         {"direction:        " + c.direction + "\n",
+          "size:             " + std::to_string(kImageSize) + " bytes (21.0 MiB)\n",
+          "registered data:  " + std::to_string(c.data) + " bytes (",
+          "registered zero:  " + std::to_string(kImageSize - c.data) + " bytes (",
+          std::string("registered runs:  ") + (c.id == "up" ? "1" : "2") + "\n",
+          "allocated data:   " + std::to_string(allocated) + " bytes (",
+          "allocated zero:   " + std::to_string(kImageSize - allocated) + " bytes ("}) {
+      const size_t found = text.output.find(want, at);
+      EXPECT_NE(found, std::string::npos) << want << " in\n" << text.output;
+      if (found != std::string::npos) at = found + want.size();
+    }
   }
   ClientRun failed = RunClient({"info", "--json", ImageUrl(agent, "nope")});
   EXPECT_EQ(failed.status, 1);

@@ -15,6 +15,7 @@ client::AgentOptions AgentFor(const Options& o) {
   agent.caFile = o.caFile;
   agent.pinSha256 = o.pinSha256;
   agent.userAgent = "vexlin-transfer/" VEXLIN_VERSION;
+  agent.stallSeconds = o.timeout;
   agent.cancelled = [] { return Interrupted() != 0; };
   return agent;
 }

@@ -1,8 +1,5 @@
 #include "cmd/vexlin-transfer/block_checksum.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -15,11 +12,12 @@
 
 #include "cmd/vexlin-transfer/interrupt.h"
 #include "internal/base/mutex.h"
+#include "internal/imagesum/imagesum.h"
 
 namespace vexlin::transfer {
 namespace {
 
-using Digest = std::array<unsigned char, 32>;
+using imagesum::Digest;
 
 // The block buffers together stay within this (at least two buffers whatever the
 // block size): 4 MiB blocks get the threads' count and two more, 64 MiB blocks two.
@@ -27,30 +25,16 @@ constexpr int64_t kBufferBudget = int64_t{128} << 20;
 // Zero blocks waiting behind a block still hashing, before the reader waits too.
 constexpr size_t kMostWaiting = 65536;
 constexpr int kMostThreads = 4;
-// Zeros fed to the digest of a zero block, this much at a time.
-constexpr size_t kZeroChunk = size_t{1} << 20;
 // What a hashing thread that reads for itself reads at a time: small enough that the
 // bytes are still in its core's cache when they are hashed. With 512 KiB of L2 cache a
 // core, 2 GiB from the page cache took 0.43 s in 128 KiB pieces, 0.59 s in 256 KiB
 // and in 1 MiB pieces (4 threads).
 constexpr int64_t kReadPiece = int64_t{128} << 10;
 
-using MdContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-using Md = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
-
-// The text of OpenSSL's latest error, for a failed digest.
+// The failure of a digest, with OpenSSL's reason.
 base::Error DigestError(const char* what) {
-  char text[256] = "no reason given";
-  if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, text, sizeof text);
-  return base::Error::New(std::string("SHA-256 failed: ") + what + ": " + text);
-}
-
-// One SHA-256, fed by `feed` with the context: false when OpenSSL fails.
-template <typename Feed>
-bool Sha256(EVP_MD_CTX* ctx, const EVP_MD* md, Digest* out, const Feed& feed) {
-  unsigned int n = 0;
-  return EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && feed(ctx) &&
-         EVP_DigestFinal_ex(ctx, out->data(), &n) == 1 && n == out->size();
+  return base::Error::New(std::string("SHA-256 failed: ") + what + ": " +
+                          imagesum::OpenSslReason());
 }
 
 // A run of one block's bytes, and whether the allocation lists it as zeros.
@@ -58,24 +42,6 @@ struct Part {
   int64_t offset;
   int64_t length;
   bool zero;
-};
-
-// Feeds `length` zero bytes to the digest in `ctx`.
-bool FeedZeros(EVP_MD_CTX* ctx, int64_t length) {
-  static const std::vector<char> kZeros(kZeroChunk);
-  for (int64_t left = length; left > 0;) {
-    const auto n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kZeroChunk)));
-    if (EVP_DigestUpdate(ctx, kZeros.data(), n) != 1) return false;
-    left -= static_cast<int64_t>(n);
-  }
-  return true;
-}
-
-// A fetched SHA-256 and a context to run it in, owned by one thread.
-struct Sha256Maker {
-  Md md{EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free};
-  MdContext ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  bool Usable() const { return md != nullptr && ctx != nullptr; }
 };
 
 // The threads that hash blocks. A block handed over is a ticket; its digest is taken
@@ -147,24 +113,24 @@ class HashThreads {
 
   // Feeds the block's parts to `ctx`, reading the data into `piece`; a failed read is
   // *err.
-  bool FeedParts(EVP_MD_CTX* ctx, const std::vector<Part>& parts, std::vector<char>* piece,
+  bool FeedParts(imagesum::Sha256& sha, const std::vector<Part>& parts, std::vector<char>* piece,
                  base::Error* err) {
     for (const Part& p : parts) {
       if (p.zero) {
-        if (!FeedZeros(ctx, p.length)) return false;
+        if (!sha.UpdateZeros(p.length)) return false;
         continue;
       }
       for (int64_t at = p.offset; at < p.offset + p.length; at += kReadPiece) {
         const int64_t n = std::min(kReadPiece, p.offset + p.length - at);
         if ((*err = read_(at, n, piece->data()))) return false;
-        if (EVP_DigestUpdate(ctx, piece->data(), static_cast<size_t>(n)) != 1) return false;
+        if (!sha.Update(piece->data(), static_cast<size_t>(n))) return false;
       }
     }
     return true;
   }
 
   void Loop() {
-    Sha256Maker sha;
+    imagesum::Sha256 sha;
     std::vector<char> piece;
     for (;;) {
       Job job{};
@@ -178,11 +144,10 @@ class HashThreads {
       if (job.data == nullptr && piece.empty()) piece.resize(static_cast<size_t>(kReadPiece));
       Result r;
       base::Error readErr;
-      const bool ok =
-          sha.Usable() && Sha256(sha.ctx.get(), sha.md.get(), &r.digest, [&](EVP_MD_CTX* ctx) {
-            if (job.data == nullptr) return FeedParts(ctx, job.parts, &piece, &readErr);
-            return EVP_DigestUpdate(ctx, job.data, job.length) == 1;
-          });
+      const bool ok = sha.Init() &&
+                      (job.data == nullptr ? FeedParts(sha, job.parts, &piece, &readErr)
+                                           : sha.Update(job.data, job.length)) &&
+                      sha.Final(&r.digest);
       if (readErr) {
         r.err = readErr;
       } else if (!ok) {
@@ -240,20 +205,10 @@ class AllocationWalk {
   size_t next_ = 0;
 };
 
-std::string Hex(const Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char b : d) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
-
 // A block on its way into the checksum, in block order.
 struct Slot {
   bool zero = false;
-  Digest digest{};  // a zero block's, known at once
+  Digest digest{};  // a data block's, once its ticket is taken
   uint64_t ticket = 0;
   int buffer = -1;  // the buffer a data block is hashed from
   int64_t dataBytes = 0;
@@ -270,13 +225,10 @@ class Checksummer {
         concurrentReads_(work.concurrentReads),
         inFlightLimit_(static_cast<size_t>(std::clamp<int64_t>(
             kBufferBudget / blockBytes, 2, static_cast<int64_t>(std::max(work.threads, 1)) + 2))),
+        sum_(blockBytes),
         threads_(std::max(work.threads, 1), read) {}
 
   base::Error Run(const std::vector<Piece>& extents, std::string* hex) {
-    if (!sha_.Usable()) return DigestError("no SHA-256 in OpenSSL");
-    if (EVP_DigestInit_ex2(sha_.ctx.get(), sha_.md.get(), nullptr) != 1) {
-      return DigestError("the checksum");
-    }
     AllocationWalk walk(extents);
     std::vector<Part> parts;
     for (int64_t offset = 0; offset < size_; offset += blockBytes_) {
@@ -294,12 +246,7 @@ class Checksummer {
     while (!order_.empty()) {
       if (base::Error err = RetireFront()) return err;
     }
-    Digest sum{};
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(sha_.ctx.get(), sum.data(), &n) != 1) {
-      return DigestError("the checksum");
-    }
-    *hex = Hex(sum);
+    if (!sum_.Finish(hex)) return DigestError("the checksum");
     return {};
   }
 
@@ -308,7 +255,6 @@ class Checksummer {
     Slot slot;
     slot.zero = true;
     slot.zeroBytes = length;
-    if (base::Error err = ZeroDigest(length, &slot.digest)) return err;
     order_.push_back(slot);
     // A long run of holes behind one block still hashing waits for it.
     if (order_.size() > kMostWaiting) return RetireFront();
@@ -368,34 +314,19 @@ class Checksummer {
   base::Error RetireFront() {
     Slot slot = order_.front();
     order_.pop_front();
-    if (!slot.zero) {
+    if (slot.zero) {
+      sum_.AddZeroBlocks(1, slot.zeroBytes);
+    } else {
       base::Error err = threads_.Take(slot.ticket, &slot.digest);
       if (slot.buffer >= 0) free_.push_back(slot.buffer);
       --inFlight_;
       if (err) return err;
-    }
-    if (EVP_DigestUpdate(sha_.ctx.get(), slot.digest.data(), slot.digest.size()) != 1) {
-      return DigestError("the checksum");
+      sum_.Add(slot.digest);
     }
     if (meter_ != nullptr) {
       meter_->AddData(slot.dataBytes);
       meter_->AddZero(slot.zeroBytes);
     }
-    return {};
-  }
-
-  // The digest of `length` zero bytes, computed once per length: the whole blocks'
-  // and the last one's.
-  base::Error ZeroDigest(int64_t length, Digest* digest) {
-    if (auto it = zeroDigests_.find(length); it != zeroDigests_.end()) {
-      *digest = it->second;
-      return {};
-    }
-    Sha256Maker sha;
-    const bool ok = sha.Usable() && Sha256(sha.ctx.get(), sha.md.get(), digest,
-                                           [&](EVP_MD_CTX* ctx) { return FeedZeros(ctx, length); });
-    if (!ok) return DigestError("a zero block");
-    zeroDigests_.emplace(length, *digest);
     return {};
   }
 
@@ -406,8 +337,7 @@ class Checksummer {
   const bool concurrentReads_;
   const size_t inFlightLimit_;  // data blocks read or being read, not yet in the checksum
   size_t inFlight_ = 0;
-  Sha256Maker sha_;  // the checksum over the digests
-  std::map<int64_t, Digest> zeroDigests_;
+  imagesum::Checksum sum_;  // the digests in block order; notes its own failures
   std::deque<Slot> order_;  // blocks read, not yet in the checksum, in block order
   // The buffers outlive the threads that hash from them: declared before them, freed
   // after them.
@@ -418,10 +348,6 @@ class Checksummer {
 
 }  // namespace
 
-bool IsChecksumBlock(int64_t bytes) {
-  return bytes >= kChecksumBlockLeast && bytes <= kChecksumBlockMost && (bytes & (bytes - 1)) == 0;
-}
-
 int ChecksumThreads() {
   const auto cores = static_cast<int>(std::thread::hardware_concurrency());
   // One core is the reader's.
@@ -430,7 +356,7 @@ int ChecksumThreads() {
 
 base::Error ComputeChecksum(const std::vector<Piece>& extents, int64_t size, int64_t blockBytes,
                             const ReadSource& read, const ChecksumWork& work, std::string* hex) {
-  if (!IsChecksumBlock(blockBytes)) {
+  if (!imagesum::IsBlockSize(blockBytes)) {
     return base::Error::New("invalid checksum block size " + std::to_string(blockBytes));
   }
   Checksummer sum(std::max<int64_t>(size, 0), blockBytes, read, work);

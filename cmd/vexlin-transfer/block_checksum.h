@@ -1,9 +1,6 @@
-// The image checksum the agent answers on its checksum route, "sha256-blocks",
-// computed here for a local image, so that one line compares the two:
-//
-//   cut the image's S bytes into blocks of B (the last may be shorter);
-//   d_i = SHA-256(block i); checksum = SHA-256(d_0 || d_1 || ...) over the raw
-//   32-byte digests; an empty image gives the SHA-256 of nothing.
+// The image checksum the agent answers on its checksum route, "sha256-blocks"
+// (internal/imagesum holds its definition), computed here for a local image, so that
+// one line compares the two.
 //
 // A block the image's allocation lists as zeros is never read: its digest is that of a
 // zero block of its length, computed once per length. The other blocks are hashed on a
@@ -26,15 +23,6 @@
 #include "internal/base/error.h"
 
 namespace vexlin::transfer {
-
-inline constexpr const char* kChecksumAlgorithm = "sha256-blocks";
-// The block sizes the agent serves: powers of two from 64 KiB to 64 MiB, 4 MiB when
-// none is asked for.
-inline constexpr int64_t kChecksumBlockLeast = int64_t{64} << 10;
-inline constexpr int64_t kChecksumBlockMost = int64_t{64} << 20;
-inline constexpr int64_t kChecksumBlockDefault = int64_t{4} << 20;
-
-bool IsChecksumBlock(int64_t bytes);
 
 // How the work is done: `threads` hashing threads (at least 1), and who reads.
 struct ChecksumWork {

@@ -1,37 +1,17 @@
 #include "cmd/vexlin-transfer/block_checksum.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <string>
+
+#include "internal/imagesum/imagesum.h"
+#include "testing/bytes.h"
 
 namespace vexlin::transfer {
 namespace {
 
 constexpr int64_t kKiB = 1024;
-
-// The checksum computed the plain way, from the definition, over the image's bytes.
-std::string ReferenceChecksum(const std::string& image, int64_t block) {
-  std::string digests;
-  for (size_t at = 0; at < image.size(); at += static_cast<size_t>(block)) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    const size_t length = std::min(image.size() - at, static_cast<size_t>(block));
-    EXPECT_EQ(EVP_Digest(image.data() + at, length, d, &n, EVP_sha256(), nullptr), 1);
-    digests.append(reinterpret_cast<const char*>(d), n);
-  }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EXPECT_EQ(EVP_Digest(digests.data(), digests.size(), sum, &n, EVP_sha256(), nullptr), 1);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[sum[i] >> 4];
-    hex += kDigits[sum[i] & 15];
-  }
-  return hex;
-}
 
 // An image of `size` bytes, zero except for the `data` extents, filled with bytes that
 // differ from block to block; `extents` its allocation over [0, size).
@@ -106,7 +86,7 @@ TEST(BlockChecksum, AgreesWithTheDefinitionAndReadsOnlyData) {
       std::string hex;
       ASSERT_FALSE(ComputeChecksum(image.extents, c.size, c.block, source,
                                    ChecksumWork{w.threads, w.concurrentReads, &meter}, &hex));
-      EXPECT_EQ(hex, ReferenceChecksum(image.bytes, c.block));
+      EXPECT_EQ(hex, testing::DefinedChecksum(image.bytes, c.block));
       EXPECT_EQ(read, dataBytes);
       EXPECT_EQ(meter.Counts().data, dataBytes);
       EXPECT_EQ(meter.Counts().Done(), c.size);
@@ -114,7 +94,7 @@ TEST(BlockChecksum, AgreesWithTheDefinitionAndReadsOnlyData) {
   }
   // Nothing at all: the SHA-256 of nothing.
   std::string hex;
-  ASSERT_FALSE(ComputeChecksum({}, 0, kChecksumBlockDefault, nullptr, ChecksumWork{}, &hex));
+  ASSERT_FALSE(ComputeChecksum({}, 0, imagesum::kBlockBytesDefault, nullptr, ChecksumWork{}, &hex));
   EXPECT_EQ(hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -129,7 +109,7 @@ TEST(BlockChecksum, BytesNoExtentCoversAreRead) {
   };
   std::string hex;
   ASSERT_FALSE(ComputeChecksum(extents, 3 * b, b, source, ChecksumWork{2, false, nullptr}, &hex));
-  EXPECT_EQ(hex, ReferenceChecksum(bytes, b));
+  EXPECT_EQ(hex, testing::DefinedChecksum(bytes, b));
 }
 
 TEST(BlockChecksum, FailuresEndIt) {
@@ -153,15 +133,6 @@ TEST(BlockChecksum, FailuresEndIt) {
   EXPECT_TRUE(hex.empty());
   err = ComputeChecksum(extents, 40 * b, 3 * b, failing, ChecksumWork{}, &hex);
   EXPECT_EQ(err.Text(), "invalid checksum block size 196608");
-}
-
-TEST(BlockChecksum, BlockSizesTheAgentServes) {
-  for (int64_t n : {int64_t{65536}, int64_t{1} << 22, int64_t{1} << 26})
-    EXPECT_TRUE(IsChecksumBlock(n));
-  for (int64_t n :
-       {int64_t{0}, int64_t{32768}, int64_t{65537}, int64_t{3} << 20, int64_t{1} << 27}) {
-    EXPECT_FALSE(IsChecksumBlock(n)) << n;
-  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cmd/vexlin-transfer/source_format.h"
 #include "internal/client/checksum_route.h"
 #include "internal/client/image.h"
+#include "internal/imagesum/imagesum.h"
 
 namespace vexlin::transfer {
 namespace {
@@ -19,11 +20,11 @@ constexpr auto kTerminalRedraw = std::chrono::milliseconds(200);
 }  // namespace
 
 int64_t ChecksumBlockOf(const Options& o) {
-  return o.blockSize != 0 ? o.blockSize : kChecksumBlockDefault;
+  return o.blockSize != 0 ? o.blockSize : imagesum::kBlockBytesDefault;
 }
 
 std::string ChecksumText(const std::string& hex) {
-  return std::string(kChecksumAlgorithm) + ":" + hex;
+  return std::string(imagesum::kAlgorithm) + ":" + hex;
 }
 
 base::Error LocalChecksum(LocalImage& image, int64_t blockBytes, ProgressMeter* meter,
@@ -100,7 +101,7 @@ base::Error RunChecksum(const Options& o, json::Object* summary) {
     meter.Finish("checksummed");
     (*summary)["format"] = format;
   }
-  (*summary)["algorithm"] = kChecksumAlgorithm;
+  (*summary)["algorithm"] = imagesum::kAlgorithm;
   (*summary)["block_size"] = block;
   (*summary)["checksum"] = hex;
   (*summary)["size"] = size;

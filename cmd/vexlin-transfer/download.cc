@@ -19,6 +19,8 @@ namespace vexlin::transfer {
 namespace {
 // Runs of up to 1 MiB queued for the writer, or being written: 4 MiB.
 constexpr int64_t kWriteBuffers = 4;
+// A stream's GETs run at most this many pieces ahead of the first one not yet done.
+constexpr int64_t kOrderWindowPieces = 8;
 }  // namespace
 
 base::Error RunDownload(const Options& o, json::Object* summary) {
@@ -43,31 +45,35 @@ base::Error RunDownload(const Options& o, json::Object* summary) {
                       size);
   meter.Plan(Totals(pieces).data);
   Pipeline pipeline(agent, o.connections, &meter);
+  if (target->Ordered()) pipeline.KeepInOrder(kOrderWindowPieces * kMaxDataPiece);
   // The file takes the bytes as they arrive, and a retried range writes them again.
   base::Error err;
   {
     WriteBehind writer([&](int64_t offset, const char* data,
                            size_t length) { return target->Store(offset, data, length); },
+                       [&](int64_t offset, int64_t length) { return target->Zero(offset, length); },
                        kWriteBuffers);
+    base::Error zeroed;  // a hole the target could not be given
     err = pipeline.DownloadInPlace(
         o.imageUrl, pieces,
         [&](int64_t offset, std::vector<char>* run) { return writer.Put(offset, run); },
-        [](const Piece&) {});
+        [&](const Piece& hole) {
+          if (!zeroed) zeroed = writer.PutZeros(hole.offset, hole.length);
+        });
     base::Error drained = writer.Drain();
+    if (!err) err = zeroed;
     if (!err) err = drained;
   }
   if (!err) err = target->Finish();
-  target.reset();
   // After Ctrl-C, whatever failed (a qemu-nbd that the same signal ended, say) failed
   // because of it.
   if (err && Interrupted() != 0) err = InterruptedError();
   if (err) {
     meter.Abandon();
-    const bool removed = RemoveTarget(o.localPath);
-    return base::Error::New(err.Text() + (removed
-                                              ? " (the incomplete " + o.localPath + " was removed)"
-                                              : " (" + o.localPath + " is incomplete)"));
+    const std::string fate = target->Discard();
+    return base::Error::New(err.Text() + " (" + fate + ")");
   }
+  target.reset();
   meter.Finish("downloaded", Clock::now(), KindWords{"fetched", "skipped as zero"});
   *summary = json::Object{{"command", "download"},
                           {"url", o.imageUrl},

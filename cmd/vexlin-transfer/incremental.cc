@@ -90,6 +90,7 @@ base::Error WriteChanged(const Options& o, const client::AgentOptions& agent,
   Pipeline pipeline(agent, o.connections, &meter);
   WriteBehind writer([&](int64_t offset, const char* data,
                          size_t length) { return StoreChanged(image, offset, data, length); },
+                     [&](int64_t offset, int64_t length) { return image.Zero(offset, length); },
                      kWriteBuffers);
   base::Error err = pipeline.DownloadInPlace(
       o.imageUrl, SplitPieces(fetch, kMaxDataPiece),

@@ -68,19 +68,23 @@ base::Error RunInfo(const Options& o, json::Object* summary) {
     (*summary)["dirty_zero_bytes"] = changes->zero;
   }
   if (o.json) return {};
-  std::printf("direction: %s\n", direction.c_str());
-  std::printf("size:      %lld bytes (%s)\n", static_cast<long long>(size),
-              FormatBytes(size).c_str());
-  std::printf("data:      %lld bytes (%s)\n", static_cast<long long>(totals.data),
-              FormatBytes(totals.data).c_str());
-  std::printf("zero:      %lld bytes (%s)\n", static_cast<long long>(totals.zero),
-              FormatBytes(totals.zero).c_str());
-  std::printf("extents:   %zu listed\n", listed.size());
+  // What was registered and what the image holds are two figures, each named for what
+  // it is: a transfer registered without extents lists all of its image as data.
+  const auto bytes = [](const char* label, int64_t n) {
+    std::printf("%-17s %lld bytes (%s)\n", label, static_cast<long long>(n),
+                FormatBytes(n).c_str());
+  };
+  std::printf("%-17s %s\n", "direction:", direction.c_str());
+  bytes("size:", size);
+  bytes("registered data:", totals.data);
+  bytes("registered zero:", totals.zero);
+  std::printf("%-17s %zu\n", "registered runs:", listed.size());
   if (allocated) {
-    std::printf(
-        "allocated: %lld bytes data (%s), %lld bytes zero (%s), as the NBD server reports\n",
-        static_cast<long long>(allocated->data), FormatBytes(allocated->data).c_str(),
-        static_cast<long long>(allocated->zero), FormatBytes(allocated->zero).c_str());
+    bytes("allocated data:", allocated->data);
+    bytes("allocated zero:", allocated->zero);
+  } else {
+    std::printf("%-17s not known: the agent does not report its NBD server's allocation\n",
+                "allocated:");
   }
   if (changes) {
     const int64_t changedBytes = changes->data + changes->zero;

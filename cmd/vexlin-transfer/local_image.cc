@@ -25,6 +25,13 @@ constexpr int64_t kStatusSpan = int64_t{1} << 30;
 // requests took 7.8 s here, in 256 KiB requests 0.8 s (nbdcopy, 4 in flight). A piece
 // is read as these requests, all in flight at once.
 constexpr int64_t kNbdReadRequest = 256 * 1024;
+// Writes to qemu-nbd in flight at once. One at a time, a qcow2 download waited on every
+// write's round trip through qemu: 1 GiB took 1.2 s against 0.9 s for qemu-img
+// convert from the same export, which keeps several writes going.
+constexpr int64_t kWriteBytesInFlight = int64_t{16} << 20;
+// qemu-nbd's malloc: buffers up to 32 MiB from the heap, and the heap kept.
+constexpr char kQemuMalloc[] =
+    "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=134217728";
 
 struct StatusWalk {
   std::vector<Piece>* extents;
@@ -74,7 +81,13 @@ base::Error LocalImage::Open(const std::string& path, const std::string& format,
   char errPath[] = "/tmp/vexlin-transfer-qemu-nbd-XXXXXX";
   const int errFd = ::mkstemp(errPath);
   if (errFd >= 0) ::close(errFd);
-  std::vector<std::string> args = {"qemu-nbd", "--format=" + format, "--cache=writeback"};
+  // qemu takes a fresh buffer for every request, which glibc's malloc gives from mmap
+  // past 128 KiB: each request of 1 MiB then costs 256 page faults and an munmap. With
+  // the threshold above any request, a 1 GiB qcow2 written through qemu-nbd took 0.62 s
+  // here instead of 0.80 s (nbdcopy, 1 MiB requests). env hands over by exec: qemu-nbd
+  // keeps the pid that socket activation names.
+  std::vector<std::string> args = {"env", kQemuMalloc, "qemu-nbd", "--format=" + format,
+                                   "--cache=writeback"};
   if (access == Access::kRead) args.push_back("--read-only");
   args.push_back(path);
   if (errFd >= 0) args.insert(args.begin(), {"sh", "-c", "exec \"$@\" 2>\"$0\"", errPath});
@@ -120,7 +133,14 @@ base::Error LocalImage::Open(const std::string& path, const std::string& format,
   return {};
 }
 
+std::unique_ptr<LocalImage> LocalImage::OpenStream(int fd, const std::string& name, int64_t size) {
+  std::unique_ptr<LocalImage> image(new LocalImage(nullptr, fd, name, size));
+  image->stream_ = true;
+  return image;
+}
+
 LocalImage::~LocalImage() {
+  if (stream_) return;  // the stream's descriptor is not ours
   // An orderly end first, so that qemu-nbd finishes what it has and exits by itself;
   // nbd_close then reaps it.
   nbd_shutdown(handle_, 0);
@@ -130,7 +150,7 @@ LocalImage::~LocalImage() {
 
 base::Error LocalImage::Extents(std::vector<Piece>* extents) {
   extents->clear();
-  if (nbd_can_meta_context(handle_, kAllocation) != 1) {
+  if (stream_ || nbd_can_meta_context(handle_, kAllocation) != 1) {
     if (size_ > 0) extents->push_back(Piece{0, size_, false});
     return {};
   }
@@ -154,6 +174,7 @@ base::Error LocalImage::Extents(std::vector<Piece>* extents) {
 }
 
 base::Error LocalImage::Read(int64_t offset, int64_t length, char* into) {
+  if (stream_) return ReadStream(offset, length, into);
   if (fd_ >= 0) return ReadFile(offset, length, into);
   std::vector<int64_t> cookies;
   base::Error err;
@@ -203,15 +224,30 @@ base::Error LocalImage::ReadFile(int64_t offset, int64_t length, char* into) {
   return {};
 }
 
-base::Error LocalImage::Write(int64_t offset, const char* data, size_t length) {
-  if (nbd_pwrite(handle_, data, length, static_cast<uint64_t>(offset), 0) == -1) {
-    return nbd::libnbdErrorf("nbd_pwrite", "%s offset=%lld length=%zu", path_.c_str(),
-                             static_cast<long long>(offset), length);
+base::Error LocalImage::ReadStream(int64_t offset, int64_t length, char* into) {
+  if (offset != position_) {
+    return base::Error::New(base::Format("cannot read %s at offset %lld: it is read in order",
+                                         path_.c_str(), static_cast<long long>(offset)));
+  }
+  while (length > 0) {
+    const ssize_t n = ::read(fd_, into, static_cast<size_t>(length));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? base::ErrnoDescription(errno)
+                                    : base::Format("it ended after %lld bytes, short of --size",
+                                                   static_cast<long long>(position_));
+      return base::Error::New("cannot read " + path_ + ": " + why);
+    }
+    into += n;
+    position_ += n;
+    length -= n;
   }
   return {};
 }
 
 base::Error LocalImage::Zero(int64_t offset, int64_t length) {
+  // After the writes before it: a zero must not be overtaken by an earlier write.
+  if (base::Error err = RetireWrites(0)) return err;
   for (int64_t at = offset; at < offset + length; at += kStatusSpan) {
     const int64_t n = std::min(kStatusSpan, offset + length - at);
     if (nbd_zero(handle_, static_cast<uint64_t>(n), static_cast<uint64_t>(at), 0) == -1) {
@@ -222,7 +258,51 @@ base::Error LocalImage::Zero(int64_t offset, int64_t length) {
   return {};
 }
 
+base::Error LocalImage::RetireWrites(int64_t keep) {
+  while (!writes_.empty()) {
+    Pending& w = writes_.front();
+    int done = nbd_aio_command_completed(handle_, static_cast<uint64_t>(w.cookie));
+    if (done == 0) {
+      if (writing_ <= keep) break;
+      if (nbd_poll(handle_, -1) == -1) done = -1;
+      if (done == 0) continue;
+    }
+    if (done == -1 && !writeError_) {
+      writeError_ = nbd::libnbdErrorf("nbd_pwrite", "%s offset=%lld length=%zu", path_.c_str(),
+                                      static_cast<long long>(w.offset), w.data.size());
+    }
+    writing_ -= static_cast<int64_t>(w.data.size());
+    spare_.push_back(std::move(w.data));
+    writes_.pop_front();
+  }
+  return writeError_;
+}
+
+base::Error LocalImage::Write(int64_t offset, const char* data, size_t length) {
+  if (writeError_) return writeError_;
+  const auto n = static_cast<int64_t>(length);
+  if (base::Error err = RetireWrites(kWriteBytesInFlight - n)) return err;
+  std::vector<char> copy;
+  if (!spare_.empty()) {
+    copy = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  copy.assign(data, data + length);
+  const int64_t cookie = nbd_aio_pwrite(handle_, copy.data(), copy.size(),
+                                        static_cast<uint64_t>(offset), NBD_NULL_COMPLETION, 0);
+  if (cookie == -1) {
+    writeError_ = nbd::libnbdErrorf("nbd_aio_pwrite", "%s offset=%lld length=%zu", path_.c_str(),
+                                    static_cast<long long>(offset), length);
+    return writeError_;
+  }
+  writing_ += n;
+  // The copy stays where the request reads it until the request is retired.
+  writes_.push_back(Pending{cookie, offset, std::move(copy)});
+  return RetireWrites(kWriteBytesInFlight);
+}
+
 base::Error LocalImage::Flush() {
+  if (base::Error err = RetireWrites(0)) return err;
   if (nbd_flush(handle_, 0) == -1) return nbd::libnbdErrorf("nbd_flush", "%s", path_.c_str());
   return {};
 }

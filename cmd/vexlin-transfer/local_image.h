@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ class LocalImage {
   // Starts qemu-nbd for `path` in `format` (any qemu-nbd reads) and connects to it.
   static base::Error Open(const std::string& path, const std::string& format, Access access,
                           std::unique_ptr<LocalImage>* image);
+  // A raw image of `size` bytes read once, in order, from `fd` (standard input, named
+  // `name`): all of it is data, and it is read only from where the last read ended.
+  static std::unique_ptr<LocalImage> OpenStream(int fd, const std::string& name, int64_t size);
   // Disconnects, which ends qemu-nbd, and waits for it.
   ~LocalImage();
   LocalImage(const LocalImage&) = delete;
@@ -41,12 +45,15 @@ class LocalImage {
   base::Error Read(int64_t offset, int64_t length, char* into);
   // Whether Read may be called from several threads at once: a raw image read with
   // pread is; reads through qemu-nbd share one libnbd handle and are not.
-  bool ConcurrentReads() const { return fd_ >= 0; }
+  bool ConcurrentReads() const { return fd_ >= 0 && !stream_; }
+  // Writes a copy of `data` at `offset`: several writes are in flight to qemu-nbd at
+  // once (kWriteBytesInFlight), so a failure may be that of an earlier write, returned
+  // by a later Write or by Flush. One thread at a time.
   base::Error Write(int64_t offset, const char* data, size_t length);
   // Makes the range read as zeros in the image itself (NBD write zeroes, never a trim): in
-  // an overlay its backing file no longer shows through there.
+  // an overlay its backing file no longer shows through there. After the writes before it.
   base::Error Zero(int64_t offset, int64_t length);
-  // Makes the writes durable.
+  // Waits for the writes in flight, then makes them durable.
   base::Error Flush();
 
  private:
@@ -54,9 +61,25 @@ class LocalImage {
       : handle_(handle), fd_(fd), path_(std::move(path)), size_(size) {}
 
   base::Error ReadFile(int64_t offset, int64_t length, char* into);
+  // Retires the writes that have completed, and waits for more until no more than
+  // `keep` bytes are in flight; the first failure, if any.
+  base::Error RetireWrites(int64_t keep);
+  base::Error ReadStream(int64_t offset, int64_t length, char* into);
 
-  nbd_handle* handle_;
-  int fd_;  // a raw image read directly; -1 when reads go through qemu-nbd
+  nbd_handle* handle_;  // null for a stream
+  int fd_;              // a raw image read directly; -1 when reads go through qemu-nbd
+  bool stream_ = false;
+  int64_t position_ = 0;  // a stream: where the next read starts
+  // Writes in flight: their cookies and the copies they are written from.
+  struct Pending {
+    int64_t cookie;
+    int64_t offset;
+    std::vector<char> data;
+  };
+  std::deque<Pending> writes_;
+  std::vector<std::vector<char>> spare_;  // copies done with, for the next writes
+  int64_t writing_ = 0;                   // bytes in flight
+  base::Error writeError_;                // the first write that failed
   std::string path_;
   int64_t size_;
 };

@@ -12,11 +12,14 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
 #include "internal/cert/fingerprint.h"
+#include "internal/client/image.h"
+#include "internal/imagesum/imagesum.h"
 
 namespace vexlin::transfer {
 namespace {
 
 constexpr int64_t kMaxConnections = 64;
+constexpr int64_t kMaxTimeout = 86400;
 
 constexpr const char* kShortUsage =
     "usage: vexlin-transfer upload [options] SOURCE URL\n"
@@ -48,6 +51,9 @@ constexpr const char* kUsage =
     "  --overwrite              download: replace an existing TARGET\n"
     "  --incremental            download: only the blocks the transfer's dirty bitmap\n"
     "                           marks, into an existing TARGET of the image's size\n"
+    "  --no-detect-zeroes       upload: send blocks of zeros as data, not as zero requests\n"
+    "  --timeout SECONDS        a request that moves no byte this long fails (default 60)\n"
+    "  --size N                 upload from standard input (SOURCE -): its size in bytes\n"
     "  --verify                 compare the image's checksum with the agent's afterwards\n"
     "  --block-size N           checksum and --verify: bytes per block, a power of two from\n"
     "                           65536 to 67108864 (default 4194304)\n"
@@ -162,17 +168,20 @@ class Parser {
         (IsHttpUrl(operands[0]) ? options_->imageUrl : options_->localPath) = operands[0];
         break;
     }
+    options_->imageUrl = client::ImageUrlOf(options_->imageUrl);
     return Check();
   }
 
  private:
   static bool IsSwitch(const std::string& name) {
     return name == "http2" || name == "insecure" || name == "overwrite" || name == "verify" ||
-           name == "quiet" || name == "json" || name == "compress" || name == "incremental";
+           name == "quiet" || name == "json" || name == "compress" || name == "incremental" ||
+           name == "no-detect-zeroes";
   }
   static bool TakesValue(const std::string& name) {
     return name == "format" || name == "connections" || name == "ca-file" || name == "read-url" ||
-           name == "progress-interval" || name == "pin-sha256" || name == "block-size";
+           name == "progress-interval" || name == "pin-sha256" || name == "block-size" ||
+           name == "timeout" || name == "size";
   }
 
   void SetSwitch(const std::string& name) {
@@ -184,6 +193,7 @@ class Parser {
     if (name == "json") options_->json = true;
     if (name == "compress") options_->compress = true;
     if (name == "incremental") options_->incremental = true;
+    if (name == "no-detect-zeroes") options_->detectZeroes = false;
   }
 
   bool SetValue(const std::string& name, const std::string& value) {
@@ -205,12 +215,20 @@ class Parser {
       std::optional<std::string> pin = cert::NormalizeFingerprint(value);
       if (!pin) return Refuse(bad + ": want 32 hex pairs such as AB:CD:...:EF");
       options_->pinSha256 = *pin;
+    } else if (name == "size") {
+      std::optional<int64_t> n = base::ParseDecimalInt64(value);
+      if (!n || *n < 0) return Refuse(bad + ": want a number of bytes");
+      options_->size = *n;
+    } else if (name == "timeout") {
+      std::optional<int64_t> n = base::ParseDecimalInt64(value);
+      if (!n || *n < 1 || *n > kMaxTimeout) return Refuse(bad + ": want 1 to 86400 seconds");
+      options_->timeout = *n;
     } else if (name == "read-url") {
       if (!IsHttpUrl(value)) return Refuse(bad + ": want an http:// or https:// URL");
       options_->readUrl = value;
     } else if (name == "block-size") {
       std::optional<int64_t> n = base::ParseDecimalInt64(value);
-      if (!n || !IsChecksumBlock(*n)) {
+      if (!n || !imagesum::IsBlockSize(*n)) {
         return Refuse(bad + ": want a power of two from 65536 to 67108864");
       }
       options_->blockSize = *n;
@@ -243,6 +261,27 @@ class Parser {
       return Fail(!download ? "--incremental applies to download only"
                             : std::string("--incremental writes into an existing TARGET: ") +
                                   (o.overwrite ? "--overwrite" : "--compress") + " does not apply");
+    }
+    if (!upload && !o.detectZeroes) return Fail("--no-detect-zeroes applies to upload only");
+    // "-" is standard input for an upload, standard output for a download: raw bytes in
+    // order, which can be neither probed nor read back.
+    const bool stream = (upload || download) && o.localPath == "-";
+    if (stream && !o.format.empty() && o.format != "raw") {
+      return Fail(std::string(upload ? "standard input" : "standard output") +
+                  " carries raw bytes: --format " + o.format + " does not apply");
+    }
+    if (stream && o.verify) {
+      return Fail(std::string("--verify cannot read ") +
+                  (upload ? "standard input" : "standard output") + " back");
+    }
+    if (stream && download && o.json) {
+      return Fail("--json and a TARGET of - both want standard output");
+    }
+    if (stream && upload && o.size < 0) {
+      return Fail("an upload from standard input needs --size");
+    }
+    if (o.size >= 0 && !(stream && upload)) {
+      return Fail("--size applies to an upload from standard input (SOURCE -) only");
     }
     if (o.compress && !(download && o.format == "qcow2")) {
       return Fail("--compress applies to download --format qcow2 only");

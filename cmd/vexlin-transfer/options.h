@@ -35,6 +35,9 @@ struct Options {
   std::string pinSha256;  // normalised: "AB:CD:..."
   bool overwrite = false;
   bool incremental = false;  // download: the changed blocks into an existing TARGET
+  bool detectZeroes = true;  // upload: blocks read as zeros go as PATCH zero
+  int64_t timeout = 60;      // seconds a request may move no byte before it fails
+  int64_t size = -1;         // upload from standard input ("-"): its bytes; -1 when not given
   bool verify = false;
   int64_t blockSize = 0;  // checksum and --verify: bytes per block; 0 for the default
   std::string readUrl;    // upload --verify: accepted and ignored (the agent checksums uploads)

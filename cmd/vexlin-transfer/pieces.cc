@@ -74,4 +74,28 @@ void ForEachDataRun(const char* data, size_t size, int64_t offset, int64_t block
   if (inRun) write(runStart, size - runStart);
 }
 
+std::vector<Piece> DetectZeros(const char* data, const Piece& piece, int64_t leastZero) {
+  std::vector<Piece> runs;
+  const auto add = [&](int64_t offset, int64_t length, bool zero) {
+    if (length <= 0) return;
+    // A short zero run is data; neighbours of one kind are one run.
+    zero = zero && length >= leastZero;
+    if (!runs.empty() && runs.back().zero == zero) {
+      runs.back().length += length;
+    } else {
+      runs.push_back(Piece{offset, length, zero});
+    }
+  };
+  int64_t last = 0;  // the end of the last data run, from the piece's start
+  ForEachDataRun(data, static_cast<size_t>(piece.length), piece.offset, kHoleBlock,
+                 [&](size_t begin, size_t length) {
+                   add(piece.offset + last, static_cast<int64_t>(begin) - last, true);
+                   add(piece.offset + static_cast<int64_t>(begin), static_cast<int64_t>(length),
+                       false);
+                   last = static_cast<int64_t>(begin + length);
+                 });
+  add(piece.offset + last, piece.length - last, true);
+  return runs;
+}
+
 }  // namespace vexlin::transfer

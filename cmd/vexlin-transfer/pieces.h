@@ -38,4 +38,12 @@ inline constexpr int64_t kHoleBlock = 4096;
 void ForEachDataRun(const char* data, size_t size, int64_t offset, int64_t block,
                     const std::function<void(size_t begin, size_t length)>& write);
 
+// An upload's zero detection, as qemu-img convert and nbdcopy do by default: a data
+// piece whose bytes `data` were read, cut into the runs that travel and the runs of
+// whole aligned kHoleBlock blocks of zeros, which go as PATCH zero. A zero run shorter
+// than `leastZero` between data travels with it: a request costs more than its bytes.
+inline constexpr int64_t kLeastZeroRequest = 65536;
+std::vector<Piece> DetectZeros(const char* data, const Piece& piece,
+                               int64_t leastZero = kLeastZeroRequest);
+
 }  // namespace vexlin::transfer

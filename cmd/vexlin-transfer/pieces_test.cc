@@ -42,5 +42,31 @@ TEST(Pieces, DataRunsSkipWholeZeroBlocks) {
   }
 }
 
+TEST(Pieces, ZeroDetectionCutsAReadPiece) {
+  // '.' a zero block of 4 KiB, 'x' a block with data; the least zero run 2 blocks.
+  struct Case {
+    std::string blocks;
+    int64_t offset;
+    std::vector<Piece> want;  // in blocks from `offset`
+  };
+  const Case cases[] = {
+      {"xxxx", 0, {{0, 4, false}}},
+      {"....", 0, {{0, 4, true}}},
+      {"x..x", 0, {{0, 1, false}, {1, 2, true}, {3, 1, false}}},
+      {"x.x..", 0, {{0, 3, false}, {3, 2, true}}},  // one zero block between data travels
+      {"..x", 8, {{8, 2, true}, {10, 1, false}}},
+      {".", 0, {{0, 1, false}}},  // shorter than a zero request is worth
+  };
+  constexpr int64_t kB = kHoleBlock;
+  for (const Case& c : cases) {
+    std::string data;
+    for (char b : c.blocks) data += b == '.' ? std::string(kB, '\0') : std::string(kB, 'x');
+    std::vector<Piece> want;
+    for (const Piece& p : c.want) want.push_back(Piece{p.offset * kB, p.length * kB, p.zero});
+    const Piece piece{c.offset * kB, static_cast<int64_t>(data.size()), false};
+    EXPECT_EQ(DetectZeros(data.data(), piece, 2 * kB), want) << c.blocks;
+  }
+}
+
 }  // namespace
 }  // namespace vexlin::transfer

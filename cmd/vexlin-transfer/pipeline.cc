@@ -208,11 +208,15 @@ void Pipeline::Drop() {
 }
 
 base::Error Pipeline::Upload(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
-                             const ReadSource& read) {
+                             const ReadSource& read, const SourceReading& reading) {
   upload_ = true;
   inPlace_ = false;
-  ReadAhead source(pieces, static_cast<int64_t>(slots_.size()) + kReadAheadExtra, read,
-                   [this] { curl_multi_wakeup(multi_); });
+  detectZeroes_ = reading.detectZeroes;
+  runs_.clear();
+  bufferRuns_.clear();
+  ReadAhead source(
+      pieces, static_cast<int64_t>(slots_.size()) + kReadAheadExtra, read,
+      [this] { curl_multi_wakeup(multi_); }, reading);
   base::Error err = Run(url, pieces, size, &source, nullptr, nullptr, nullptr);
   Drop();  // requests still in flight after a failure send from the buffers going now
   return err;
@@ -232,6 +236,42 @@ base::Error Pipeline::DownloadInPlace(const std::string& url, const std::vector<
   inPlace_ = true;
   const int64_t size = pieces.empty() ? 0 : pieces.back().End();
   return Run(url, pieces, size, nullptr, nullptr, &store, &hole);
+}
+
+void Pipeline::QueueRuns(const ReadAhead::Filled& filled, ReadAhead* source) {
+  int puts = 0;
+  int64_t zeros = 0;
+  for (const Piece& run : filled.runs) {
+    if (run.zero) {
+      runs_.push_back(PieceRun{run, nullptr, -1});
+      zeros += run.length;
+      continue;
+    }
+    runs_.push_back(PieceRun{run, filled.data + (run.offset - filled.piece.offset), filled.buffer});
+    ++puts;
+  }
+  zerosDetected_ += zeros;
+  // The time left is that of the data still to move: found zeros move nothing.
+  if (meter_ != nullptr && zeros > 0 && meter_->Counts().plannedData >= 0) {
+    meter_->Plan(meter_->Counts().plannedData - zeros);
+  }
+  if (puts == 0) {
+    source->Release(filled.buffer);
+  } else {
+    bufferRuns_[filled.buffer] = puts;
+  }
+}
+
+void Pipeline::ReleaseRun(int buffer, ReadAhead* source) {
+  auto it = bufferRuns_.find(buffer);
+  if (it == bufferRuns_.end()) {
+    source->Release(buffer);  // a piece that went whole
+    return;
+  }
+  if (--it->second == 0) {
+    bufferRuns_.erase(it);
+    source->Release(buffer);
+  }
 }
 
 std::string Pipeline::Describe(const Slot& slot) const {
@@ -346,7 +386,24 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
         wake = std::min(wake, slot->retryAt);
       }
     }
-    while (!again.empty() || next < pieces.size()) {
+    while (!runs_.empty() || !again.empty() || next < pieces.size()) {
+      if (!runs_.empty()) {
+        // The runs of a piece read come before any later piece.
+        auto free = std::find_if(slots_.begin(), slots_.end(),
+                                 [](const auto& s) { return !s->busy && !s->waiting; });
+        if (free == slots_.end()) break;
+        const PieceRun run = runs_.front();
+        runs_.pop_front();
+        Slot& slot = **free;
+        slot.piece = run.piece;
+        slot.attempt = 1;
+        slot.kind = run.piece.zero ? Kind::kZero : Kind::kPut;
+        slot.body = run.data;
+        slot.bodyBuffer = run.buffer;
+        slot.store = nullptr;
+        Issue(slot, url, size);
+        continue;
+      }
       Piece piece = again.empty() ? pieces[next] : again.front();
       // Moves past `piece`, wherever it came from.
       const auto advance = [&] {
@@ -365,11 +422,23 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
       auto free = std::find_if(slots_.begin(), slots_.end(),
                                [](const auto& s) { return !s->busy && !s->waiting; });
       if (free == slots_.end()) break;
+      if (orderWindow_ > 0 && !upload_) {
+        int64_t first = piece.offset;
+        for (const auto& s : slots_) {
+          if (s->busy || s->waiting) first = std::min(first, s->piece.offset);
+        }
+        if (piece.offset - first >= orderWindow_) break;  // a request that ends frees it
+      }
       ReadAhead::Filled filled;
       if (upload_ && !piece.zero) {
         bool taken = false;
         if (base::Error err = source->Take(&filled, &taken)) return err;
         if (!taken) break;  // the reader wakes the poll below when it has read
+        if (detectZeroes_) {
+          advance();
+          QueueRuns(filled, source);
+          continue;
+        }
       }
       Slot& slot = **free;
       advance();
@@ -428,7 +497,7 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
       }
       if (slot->kind != Kind::kZero) bytesMoved_ += static_cast<int64_t>(slot->moved);
       if (slot->kind == Kind::kPut) {
-        source->Release(slot->bodyBuffer);
+        ReleaseRun(slot->bodyBuffer, source);
         slot->bodyBuffer = -1;
       }
       if (slot->kind == Kind::kGet && slot->store == nullptr) {
@@ -444,7 +513,14 @@ base::Error Pipeline::Run(const std::string& url, const std::vector<Piece>& piec
         }
       }
     }
-    if (meter_ != nullptr) meter_->Tick();
+    if (meter_ != nullptr) {
+      int64_t inFlight = 0;
+      for (const auto& slot : slots_) {
+        if (slot->busy) inFlight += static_cast<int64_t>(slot->moved);
+      }
+      meter_->InFlight(inFlight);
+      meter_->Tick();
+    }
     // A slot that came free takes its next piece at once: a poll now would wait for the
     // other requests' bytes, or its whole time-out with none in flight, while the slot idles.
     if (ended) continue;

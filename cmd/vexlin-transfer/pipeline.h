@@ -18,7 +18,9 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,8 @@ using StoreData = std::function<base::Error(int64_t offset, const char* data, si
 using StoreRun = std::function<base::Error(int64_t offset, std::vector<char>* run)>;
 // Takes a zero piece of a download, which no request fetches.
 using StoreHole = std::function<void(const Piece& piece)>;
+// Takes `length` zeros at `offset`.
+using StoreZeros = std::function<base::Error(int64_t offset, int64_t length)>;
 
 class Pipeline {
  public:
@@ -50,9 +54,11 @@ class Pipeline {
   // Sends an image of `size` bytes to `url`: each data piece as a PUT with
   // "Content-Range: bytes START-END/SIZE" and the bytes from `read`, each zero piece as
   // a PATCH {"op":"zero",...}. The flush is the caller's. `read` runs on the read-ahead
-  // thread, a few pieces ahead of the requests.
+  // threads (`reading`), a few pieces ahead of the requests. With
+  // `reading.detectZeroes`, a data piece's runs of zero blocks (DetectZeros) go as PATCH
+  // zero too, counted as zero.
   base::Error Upload(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
-                     const ReadSource& read);
+                     const ReadSource& read, const SourceReading& reading = {});
 
   // Fetches the data pieces of an image from `url` with ranged GETs, handing each to
   // `store` whole; zero pieces go to `hole` in their turn without a request.
@@ -65,16 +71,33 @@ class Pipeline {
   base::Error DownloadInPlace(const std::string& url, const std::vector<Piece>& pieces,
                               const StoreRun& store, const StoreHole& hole);
 
+  // A download for a store that takes its bytes in order (a stream) holds what comes
+  // early: no GET starts more than `window` bytes past the first one not yet done, so
+  // that what it holds stays bounded however slow one request is.
+  void KeepInOrder(int64_t window) { orderWindow_ = window; }
+
   // The bytes the PUTs or GETs carried, retries included.
   int64_t BytesMoved() const { return bytesMoved_; }
+  // The bytes of data pieces that an upload found to be zeros and zeroed instead.
+  int64_t ZerosDetected() const { return zerosDetected_; }
 
  private:
   struct Slot;
   enum class Kind { kPut, kZero, kGet };
+  // A run of a data piece that was read, to go as its own request.
+  struct PieceRun {
+    Piece piece;
+    const char* data = nullptr;  // into the read-ahead buffer; null for zeros
+    int buffer = -1;
+  };
 
   base::Error Run(const std::string& url, const std::vector<Piece>& pieces, int64_t size,
                   ReadAhead* source, const StoreData* store, const StoreRun* storeRun,
                   const StoreHole* hole);
+  // Cuts a data piece that was read into its runs (DetectZeros), queued in `runs_`.
+  void QueueRuns(const ReadAhead::Filled& filled, ReadAhead* source);
+  // A PUT of a run is done with its bytes: the buffer goes back once all its runs are.
+  void ReleaseRun(int buffer, ReadAhead* source);
   // Takes the requests in flight back from libcurl, unfinished.
   void Drop();
   // Sets `slot` up for its piece and hands it to libcurl.
@@ -89,10 +112,15 @@ class Pipeline {
   std::vector<std::unique_ptr<Slot>> slots_;
   ProgressMeter* meter_;
   bool upload_ = false;
-  bool inPlace_ = false;  // a download's bytes go to the store as they arrive
+  bool detectZeroes_ = false;
+  std::deque<PieceRun> runs_;      // an upload's runs of pieces read, before pieces[next]
+  std::map<int, int> bufferRuns_;  // read-ahead buffer: its PUTs not yet done
+  bool inPlace_ = false;           // a download's bytes go to the store as they arrive
   std::string url_;
   int64_t bytesMoved_ = 0;
+  int64_t zerosDetected_ = 0;
   int64_t maxGet_ = INT64_MAX;  // the longest range a GET asks for
+  int64_t orderWindow_ = 0;     // KeepInOrder's window; 0 for none
 };
 
 }  // namespace vexlin::transfer

@@ -46,39 +46,42 @@ std::string FormatDuration(double seconds) {
   return base::Format("%lld:%02lld", s / 60, s % 60);
 }
 
-std::string ProgressLine(const ProgressCounts& c, double seconds, int width) {
+std::string ProgressLine(const ProgressCounts& c, double seconds, int width, double stalled) {
   const int64_t done = c.Done();
   const int percent = c.total > 0 ? static_cast<int>(done * 100 / c.total) : 100;
   // Without a plan, everything not done yet counts as data still to move.
   const int64_t dataLeft = c.plannedData >= 0 ? c.plannedData - c.data : c.total - done;
-  std::string left = "--:--";
-  if (dataLeft <= 0) {
-    left = FormatDuration(0);
+  std::string left = "--:-- left";
+  if (stalled >= kStalledSeconds) {
+    left = "stalled " + FormatDuration(stalled);
+  } else if (dataLeft <= 0) {
+    left = FormatDuration(0) + " left";
   } else if (c.data > 0 && seconds > 0) {
-    left = FormatDuration(static_cast<double>(dataLeft) * seconds / static_cast<double>(c.data));
+    left = FormatDuration(static_cast<double>(dataLeft) * seconds / static_cast<double>(c.data)) +
+           " left";
   }
+  // The rate is that of the bytes that moved: zeros skipped or zeroed cost nothing.
   std::string line =
-      base::Format("%s of %s (%d%%), data %s, zero %s, %s, %s left", FormatBytes(done).c_str(),
+      base::Format("%s of %s (%d%%), data %s, zero %s, %s, %s", FormatBytes(done).c_str(),
                    FormatBytes(c.total).c_str(), percent, FormatBytes(c.data).c_str(),
-                   FormatBytes(c.zero).c_str(), Rate(done, seconds).c_str(), left.c_str());
+                   FormatBytes(c.zero).c_str(),
+                   Rate(stalled >= kStalledSeconds ? 0 : c.data, seconds).c_str(), left.c_str());
   // The last column stays free: a line that fills it wraps on some terminals.
   if (width > 0 && line.size() > static_cast<size_t>(width - 1)) line.resize(width - 1);
   return line;
 }
 
-std::string ProgressJson(const ProgressCounts& c, double seconds) {
-  return json::Write(json::Object{{"event", "progress"},
-                                  {"total", c.total},
-                                  {"done", c.Done()},
-                                  {"data", c.data},
-                                  {"zero", c.zero},
-                                  {"seconds", seconds}});
+std::string ProgressJson(const ProgressCounts& c, double seconds, double stalled) {
+  json::Object o{{"event", "progress"}, {"total", c.total}, {"done", c.Done()},
+                 {"data", c.data},      {"zero", c.zero},   {"seconds", seconds}};
+  if (stalled >= kStalledSeconds) o.emplace("stalled", stalled);
+  return json::Write(o);
 }
 
 std::string SummaryLine(const char* verb, const ProgressCounts& c, double seconds,
                         const KindWords& words) {
   return base::Format("%s %s in %.1f s, %s: %s %s, %s %s", verb, FormatBytes(c.Done()).c_str(),
-                      seconds, Rate(c.Done(), seconds).c_str(), FormatBytes(c.data).c_str(),
+                      seconds, Rate(c.data, seconds).c_str(), FormatBytes(c.data).c_str(),
                       words.data, FormatBytes(c.zero).c_str(), words.zero);
 }
 
@@ -96,21 +99,27 @@ ProgressMeter::ProgressMeter(std::FILE* out, Mode mode, double lineInterval, int
                                         : std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(lineInterval))),
       start_(now),
-      lastDrawn_(now) {
+      lastDrawn_(now),
+      lastMove_(now) {
   counts_.total = total;
 }
 
 void ProgressMeter::Tick(Clock::time_point now) {
+  if (const int64_t moved = counts_.Done() + inFlight_; moved != lastMoved_) {
+    lastMoved_ = moved;
+    lastMove_ = now;
+  }
   if (mode_ == Mode::kQuiet || now - lastDrawn_ < interval_) return;
   lastDrawn_ = now;
   const double seconds = Seconds(now - start_);
+  const double stalled = Seconds(now - lastMove_);
   if (mode_ == Mode::kJson) {
-    std::fprintf(out_, "%s\n", ProgressJson(counts_, seconds).c_str());
+    std::fprintf(out_, "%s\n", ProgressJson(counts_, seconds, stalled).c_str());
     std::fflush(out_);
     return;
   }
   const std::string line =
-      ProgressLine(counts_, seconds, mode_ == Mode::kTerminal ? Columns(out_) : 0);
+      ProgressLine(counts_, seconds, mode_ == Mode::kTerminal ? Columns(out_) : 0, stalled);
   if (mode_ == Mode::kTerminal) {
     // Back to the line's start, the new text, then clear what a longer line left.
     std::fprintf(out_, "\r%s\x1b[K", line.c_str());

@@ -8,8 +8,13 @@
 // "data" counts the bytes that travelled, "zero" those that did not (zeroed with a
 // PATCH on upload, left as holes on download); the rate counts both. The time left is
 // that of the data still to move at the rate data has moved: zeros cost next to
-// nothing. On a terminal the line is cut to its width, so that it never wraps. With
-// --json, progress lines are JSON objects instead:
+// nothing; the rates count the bytes that moved, data only. After 5 s in which no byte
+// moved the time left gives way to how long it has been stalled:
+//
+//   2.0 GiB of 8.0 GiB (25%), data 256.0 MiB, zero 1.8 GiB, 0 B/s, stalled 0:07
+//
+// On a terminal the line is cut to its width, so that it never wraps. With --json,
+// progress lines are JSON objects instead (with "stalled":SECONDS once stalled):
 //
 //   {"data":268435456,"done":2147483648,"event":"progress","seconds":2,"total":8589934592,"zero":1879048192}
 #pragma once
@@ -36,10 +41,15 @@ std::string FormatBytes(int64_t bytes);
 // "0:05", "12:34", "1:02:03"; "--:--" for a time not known.
 std::string FormatDuration(double seconds);
 
-// The running line and the summary line for `counts` after `seconds`; the running line
-// at most `width` - 1 bytes long when `width` is positive.
-std::string ProgressLine(const ProgressCounts& counts, double seconds, int width = 0);
-std::string ProgressJson(const ProgressCounts& counts, double seconds);
+// How long no byte may move before the line says the transfer is stalled.
+inline constexpr double kStalledSeconds = 5;
+
+// The running line and the summary line for `counts` after `seconds`, `stalled` of them
+// without a byte moving; the running line at most `width` - 1 bytes long when `width`
+// is positive.
+std::string ProgressLine(const ProgressCounts& counts, double seconds, int width = 0,
+                         double stalled = 0);
+std::string ProgressJson(const ProgressCounts& counts, double seconds, double stalled = 0);
 // What a summary calls the two kinds of bytes.
 struct KindWords {
   const char* data = "data";
@@ -65,6 +75,9 @@ class ProgressMeter {
   void AddZero(int64_t bytes) { counts_.zero += bytes; }
   // The data bytes the transfer is to move, for the time left.
   void Plan(int64_t dataBytes) { counts_.plannedData = dataBytes; }
+  // The bytes that requests still in flight have moved so far: progress before their
+  // pieces are counted, so that a slow piece is not taken for a stall.
+  void InFlight(int64_t bytes) { inFlight_ = bytes; }
   const ProgressCounts& Counts() const { return counts_; }
   // Seconds since the meter started.
   double Elapsed(Clock::time_point now = Clock::now()) const {
@@ -87,6 +100,9 @@ class ProgressMeter {
   Clock::time_point lastDrawn_;
   bool drawn_ = false;
   ProgressCounts counts_;
+  int64_t inFlight_ = 0;
+  int64_t lastMoved_ = 0;       // Done() + inFlight_ when a byte last moved
+  Clock::time_point lastMove_;  // when that was
 };
 
 }  // namespace vexlin::transfer

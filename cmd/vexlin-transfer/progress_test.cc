@@ -28,17 +28,26 @@ TEST(Progress, Lines) {
   // 256 MiB of 512 MiB data moved in 2 s: the other 256 MiB take 2 s more, whatever the
   // zeros still to come.
   ProgressCounts c{8 * kGiB, 256 * kMiB, 1792 * kMiB, 512 * kMiB};
+  // The rate is that of the data that moved: zeros cost nothing.
   EXPECT_EQ(ProgressLine(c, 2),
-            "2.0 GiB of 8.0 GiB (25%), data 256.0 MiB, zero 1.8 GiB, 1.0 GiB/s, 0:02 left");
+            "2.0 GiB of 8.0 GiB (25%), data 256.0 MiB, zero 1.8 GiB, 128.0 MiB/s, 0:02 left");
   // Without a plan, all that is left counts as data.
   c.plannedData = -1;
   EXPECT_EQ(ProgressLine(c, 2),
-            "2.0 GiB of 8.0 GiB (25%), data 256.0 MiB, zero 1.8 GiB, 1.0 GiB/s, 0:48 left");
+            "2.0 GiB of 8.0 GiB (25%), data 256.0 MiB, zero 1.8 GiB, 128.0 MiB/s, 0:48 left");
   // No data moved yet, then only zeros left.
   EXPECT_EQ(ProgressLine(ProgressCounts{100, 0, 50, 10}, 1),
-            "50 B of 100 B (50%), data 0 B, zero 50 B, 50 B/s, --:-- left");
+            "50 B of 100 B (50%), data 0 B, zero 50 B, 0 B/s, --:-- left");
   EXPECT_EQ(ProgressLine(ProgressCounts{100, 10, 50, 10}, 1),
-            "60 B of 100 B (60%), data 10 B, zero 50 B, 60 B/s, 0:00 left");
+            "60 B of 100 B (60%), data 10 B, zero 50 B, 10 B/s, 0:00 left");
+  // Five seconds without a byte: stalled, however much is left.
+  EXPECT_EQ(ProgressLine(ProgressCounts{100, 10, 50, 10}, 9, 0, 7),
+            "60 B of 100 B (60%), data 10 B, zero 50 B, 0 B/s, stalled 0:07");
+  EXPECT_EQ(ProgressLine(ProgressCounts{100, 10, 50, 10}, 9, 0, 4.9),
+            "60 B of 100 B (60%), data 10 B, zero 50 B, 1 B/s, 0:00 left");
+  EXPECT_EQ(
+      ProgressJson(ProgressCounts{100, 10, 50, 10}, 9, 7),
+      R"({"data":10,"done":60,"event":"progress","seconds":9,"stalled":7,"total":100,"zero":50})");
   // Never wider than the terminal: its last column stays free.
   EXPECT_EQ(ProgressLine(c, 2, 20), "2.0 GiB of 8.0 GiB ");
   EXPECT_EQ(ProgressLine(c, 2, 200), ProgressLine(c, 2));
@@ -48,7 +57,7 @@ TEST(Progress, Lines) {
             "0 B of 100 B (0%), data 0 B, zero 0 B, -- B/s, --:-- left");
   ProgressCounts end{8 * kGiB, 512 * kMiB, 7680 * kMiB};
   EXPECT_EQ(SummaryLine("uploaded", end, 4),
-            "uploaded 8.0 GiB in 4.0 s, 2.0 GiB/s: 512.0 MiB data, 7.5 GiB zero");
+            "uploaded 8.0 GiB in 4.0 s, 128.0 MiB/s: 512.0 MiB data, 7.5 GiB zero");
 }
 
 // What a meter writes for a given mode, with ticks at the given seconds.
@@ -77,6 +86,31 @@ TEST(Progress, LinesOffATerminalComeAtTheInterval) {
             "30 B of 100 B (30%), data 30 B, zero 0 B, 2 B/s, 0:25 left\n"
             "50 B of 100 B (50%), data 50 B, zero 0 B, 2 B/s, 0:21 left\n"
             "uploaded 50 B in 25.0 s, 2 B/s: 50 B data, 0 B zero\n");
+}
+
+TEST(Progress, StalledOnceNoByteMovedForFiveSeconds) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  const Clock::time_point t0{};
+  const auto at = [&](double s) {
+    return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  {
+    ProgressMeter meter(out, ProgressMeter::Mode::kLines, 1, 100, t0);
+    meter.AddData(10);
+    meter.Tick(at(1));
+    meter.InFlight(5);  // a request still moving: no stall
+    meter.Tick(at(5.5));
+    meter.Tick(at(11));  // nothing since 5.5 s
+  }
+  std::fclose(out);
+  const std::string s(text, size);
+  std::free(text);
+  EXPECT_EQ(s,
+            "10 B of 100 B (10%), data 10 B, zero 0 B, 10 B/s, 0:09 left\n"
+            "10 B of 100 B (10%), data 10 B, zero 0 B, 1 B/s, 0:50 left\n"
+            "10 B of 100 B (10%), data 10 B, zero 0 B, 0 B/s, stalled 0:06\n");
 }
 
 TEST(Progress, TerminalRedrawsOneLine) {

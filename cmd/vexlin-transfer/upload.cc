@@ -1,5 +1,7 @@
 // vexlin-transfer upload: a local image's data as PUTs, its zero extents as PATCH zero
 // requests, then one flush.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "cmd/vexlin-transfer/agent.h"
@@ -17,6 +19,11 @@
 namespace vexlin::transfer {
 namespace {
 
+// Readers of a source that takes reads from several threads (a raw file): a 1 GiB
+// preallocated raw, nearly all zeros, took 0.17 s to upload read by one, against 0.06 s
+// for nbdcopy.
+constexpr int kConcurrentReaders = 4;
+
 // A failure before any byte was sent.
 base::Error NothingSent(const base::Error& err) {
   return base::Error::New(err.Text() + " (nothing was sent)");
@@ -26,11 +33,17 @@ base::Error NothingSent(const base::Error& err) {
 
 base::Error RunUpload(const Options& o, json::Object* summary) {
   const client::AgentOptions agent = AgentFor(o);
-  std::string format;
-  if (base::Error err = SourceFormat(o.localPath, o.format, &format)) return NothingSent(err);
+  std::string format = "raw";
   std::unique_ptr<LocalImage> source;
-  if (base::Error err = LocalImage::Open(o.localPath, format, LocalImage::Access::kRead, &source)) {
-    return NothingSent(err);
+  if (o.localPath == "-") {
+    // Standard input: raw bytes read once, in order, as many as --size says.
+    source = LocalImage::OpenStream(STDIN_FILENO, "standard input", o.size);
+  } else {
+    if (base::Error err = SourceFormat(o.localPath, o.format, &format)) return NothingSent(err);
+    if (base::Error err =
+            LocalImage::Open(o.localPath, format, LocalImage::Access::kRead, &source)) {
+      return NothingSent(err);
+    }
   }
   // The transfer's size is the end of the extents the agent lists for it: the whole
   // image as one extent unless the management plane registered a list.
@@ -59,10 +72,12 @@ base::Error RunUpload(const Options& o, json::Object* summary) {
                       size);
   meter.Plan(Totals(pieces).data);
   Pipeline pipeline(agent, o.connections, &meter);
-  base::Error err =
-      pipeline.Upload(o.imageUrl, pieces, size, [&](int64_t offset, int64_t length, char* into) {
+  base::Error err = pipeline.Upload(
+      o.imageUrl, pieces, size,
+      [&](int64_t offset, int64_t length, char* into) {
         return source->Read(offset, length, into);
-      });
+      },
+      SourceReading{source->ConcurrentReads() ? kConcurrentReaders : 1, o.detectZeroes});
   if (!err) err = LineOf(image->Flush());
   // After Ctrl-C, whatever failed (a qemu-nbd that the same signal ended, say) failed
   // because of it.

@@ -17,9 +17,9 @@ namespace vexlin::transfer {
 
 class WriteBehind {
  public:
-  // Hands runs to `store` on the writer thread, with at most `buffers` of them queued or
-  // being written.
-  WriteBehind(StoreData store, int64_t buffers);
+  // Hands runs to `store`, and zero runs to `zero`, on the writer thread, with at most
+  // `buffers` of them queued or being written.
+  WriteBehind(StoreData store, StoreZeros zero, int64_t buffers);
   // Waits for the writer after the runs queued before.
   ~WriteBehind();
   WriteBehind(const WriteBehind&) = delete;
@@ -30,6 +30,8 @@ class WriteBehind {
   // are queued or being written; an earlier write's failure is returned instead, and
   // nothing more is written.
   base::Error Put(int64_t offset, std::vector<char>* run);
+  // Queues a run of `length` zeros at `offset`, in its turn among the others.
+  base::Error PutZeros(int64_t offset, int64_t length);
   // Waits until everything queued is written; the first failure, if any.
   base::Error Drain();
 
@@ -37,10 +39,14 @@ class WriteBehind {
   struct Run {
     int64_t offset = 0;
     std::vector<char> data;
+    int64_t zeros = 0;  // a run of zeros of this length, without data
   };
   void Loop();
+  // Queues `run` once there is room.
+  base::Error Queue(Run run, std::vector<char>* handed);
 
   StoreData store_;
+  StoreZeros zero_;
   base::Mutex mu_;
   std::condition_variable changed_;
   std::vector<std::vector<char>> free_ GUARDED_BY(mu_);

@@ -49,8 +49,10 @@ struct Gather {
   Answer* answer;
   char* into;
   size_t intoLength;
+  BodySink* sink;
   size_t received = 0;
   bool overflow = false;
+  base::Error sinkError;  // the sink refused the body
 };
 
 size_t TakeBody(char* data, size_t size, size_t n, void* user) {
@@ -58,6 +60,10 @@ size_t TakeBody(char* data, size_t size, size_t n, void* user) {
   const size_t count = size * n;
   long status = 0;
   curl_easy_getinfo(g->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (g->sink != nullptr && status >= 200 && status < 300) {
+    if ((g->sinkError = g->sink->Take(std::string_view(data, count)))) return 0;  // ends it
+    return count;
+  }
   if (g->into != nullptr && status >= 200 && status < 300) {
     if (count > g->intoLength - g->received) {
       g->overflow = true;
@@ -134,7 +140,8 @@ Failure Attempt(CURL* easy, const AgentOptions& options, const Request& request,
   curl_easy_reset(easy);
   SetCommonOptions(easy, options);
   *answer = Answer();
-  Gather gather{easy, answer, request.into, request.intoLength};
+  Gather gather{easy, answer, request.into, request.intoLength, request.sink, 0, false, {}};
+  if (request.sink != nullptr) request.sink->Start();
   curl_slist* list = nullptr;
   for (const std::string& h : request.headers) list = curl_slist_append(list, h.c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(list, curl_slist_free_all);
@@ -167,6 +174,11 @@ Failure Attempt(CURL* easy, const AgentOptions& options, const Request& request,
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   if (received != nullptr) *received = gather.received;
+  if (gather.sinkError) {
+    Failure f = Failure::Of(base::Error::New(describe + ": " + gather.sinkError.Text()));
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &f.status);  // an answer came: no retry
+    return f;
+  }
   if (gather.overflow) {
     Failure f =
         Failure::Of(base::Error::New(describe + ": the answer is longer than the range asked for"));
@@ -249,6 +261,15 @@ Failure TransportFailure(const std::string& request, CURLcode code, const char* 
     why = "cancelled";
   } else if (!refused.empty()) {
     why = "the agent's certificate has sha256=" + refused + ", not the pinned " + options.pinSha256;
+    f.final = true;
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    // An agent that let the stall limit pass once, hung or cut off, is not given that
+    // time again: the user's limit is the limit.
+    f.final = true;
+  } else if (code == CURLE_PEER_FAILED_VERIFICATION && !options.insecure) {
+    // The agent's own certificate is self-signed: no system store knows it.
+    why += "; trust the agent's certificate with " + options.trustHint +
+           " (the agent logs its fingerprint at start: certificate sha256=...)";
     f.final = true;
   } else if (why.find("wrong version number") != std::string::npos ||
              why.find("packet length too long") != std::string::npos) {

@@ -25,8 +25,10 @@ struct AgentOptions {
   // this SHA-256 fingerprint, which then stands in for the trust store and host name.
   std::string pinSha256;
   std::string userAgent;  // the User-Agent header; "vexlin-client/VERSION" when empty
-  // A request that moves no byte for this many seconds fails; 0 keeps the default
-  // (300 s). Connecting is bounded by the smaller of this and 30 s.
+  // How the program's user trusts a certificate, named in the line of a refused one.
+  std::string trustHint = "--ca-file FILE or --pin-sha256 FP";
+  // A request that moves no byte for this many seconds fails, and is not made again; 0
+  // keeps the default (300 s). Connecting is bounded by the smaller of this and 30 s.
   int64_t stallSeconds = 0;
   // Asked while a request runs; true ends it, and the request fails as cancelled.
   // Must be safe to call from any thread (a signal flag, say). None when null.
@@ -92,6 +94,17 @@ bool LastingCause(std::string_view agentText);
 // cause. Never after a cancel, nor for a final failure.
 bool WorthRetrying(const Failure& failure);
 
+// Takes a 2xx answer's body as it arrives, in place of Answer::body (an error answer's
+// text still goes there), so that a long answer is read without being held whole.
+// Start begins each attempt: a retry gets the body again from its start.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void Start() = 0;
+  // An error ends the request, which fails with its text and is not made again.
+  virtual base::Error Take(std::string_view bytes) = 0;
+};
+
 // One request: `method` to `url`, with `body` (sent when not empty; the caller keeps
 // its bytes until the request is done) and the extra `headers` ("Name: value").
 struct Request {
@@ -105,6 +118,8 @@ struct Request {
   // instead of into Answer::body; its length is Exchange's `*received`.
   char* into = nullptr;
   size_t intoLength = 0;
+  // Or a 2xx answer's body goes to `sink` as it comes (never with `into`).
+  BodySink* sink = nullptr;
   // The answer may be long in coming while the agent works it out (a checksum): no
   // stall limit, TCP keep-alive probes instead, so that only a peer that went away ends it.
   bool slowAnswer = false;

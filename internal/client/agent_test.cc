@@ -38,6 +38,19 @@ TEST(Agent, OnlyFailuresAnotherAttemptMayMendAreRetried) {
   }
 }
 
+TEST(Agent, AStallIsNotWaitedOutTwice) {
+  // A peer that let the whole stall limit pass once is not given it again; a connection
+  // lost is tried once more.
+  const AgentOptions options;
+  const Failure stalled = TransportFailure(
+      "GET u", CURLE_OPERATION_TIMEDOUT,
+      "Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds", options);
+  EXPECT_EQ(stalled.Text(),
+            "GET u: Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds");
+  EXPECT_FALSE(WorthRetrying(stalled));
+  EXPECT_TRUE(WorthRetrying(TransportFailure("GET u", CURLE_RECV_ERROR, "", options)));
+}
+
 TEST(Agent, AnswerTextIsOneShortLine) {
   EXPECT_EQ(AnswerText("  range too large\n"), "range too large");
   EXPECT_EQ(AnswerText("a\nb\r\tc"), "a b  c");

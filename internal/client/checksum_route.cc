@@ -4,11 +4,12 @@
 #include <boost/json/value.hpp>
 
 #include "internal/client/image.h"
+#include "internal/imagesum/imagesum.h"
 
 namespace vexlin::client {
 namespace {
 
-constexpr std::string_view kAlgorithm = "sha256-blocks";
+constexpr std::string_view kAlgorithm = imagesum::kAlgorithm;
 constexpr std::string_view kNoDescriptor = "transfer descriptor not found";
 
 bool IsLowerHex(std::string_view text) {

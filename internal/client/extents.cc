@@ -1,10 +1,12 @@
 #include "internal/client/extents.h"
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
 #include <optional>
+#include <string>
 
 namespace vexlin::client {
 namespace {
@@ -48,23 +50,182 @@ std::vector<Extent> Runs(const std::vector<Extent>& listed, bool zero, int64_t s
 
 }  // namespace
 
-base::Error ReadExtentsAnswer(std::string_view body, std::vector<Extent>* listed) {
+// The SAX handler of an extents answer: an array, each element at depth 2 an extent if
+// it is an object with usable "start" and "length". Values deeper than an extent's
+// fields are passed over without being kept.
+struct ExtentsReader::Parser {
+  struct Handler {
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    std::vector<Extent> listed;
+    int depth = 0;         // 1 inside the list, 2 inside an element
+    bool notList = false;  // the answer is something other than an array
+    std::string key;       // the field of the element being read
+    std::optional<int64_t> start, length;
+    bool zero = false;
+
+    void Value(const boost::json::value& v) {
+      if (depth != 2) return;
+      if (key == "start") start = ByteCount(&v);
+      if (key == "length") length = ByteCount(&v);
+      if (key == "zero") zero = v.is_bool() && v.get_bool();
+    }
+    // A field whose value is an array or an object counts as missing.
+    void Nested() {
+      if (depth != 2) return;
+      if (key == "start") start.reset();
+      if (key == "length") length.reset();
+      if (key == "zero") zero = false;
+    }
+    bool Begin(boost::system::error_code& ec, bool array) {
+      if (depth == 0 && !array) {
+        notList = true;
+        ec = boost::json::error::syntax;
+        return false;
+      }
+      Nested();
+      if (depth == 1) {
+        start.reset();
+        length.reset();
+        zero = false;
+        key.clear();
+        keyDone = false;
+      }
+      ++depth;
+      return true;
+    }
+    bool End() {
+      --depth;
+      if (depth == 1 && start && length && *length <= INT64_MAX - *start) {
+        Add(Extent{*start, *length, zero});
+      }
+      return true;
+    }
+    void Add(const Extent& e) {
+      // An extent that continues the one before, of its kind, is the same run.
+      if (!listed.empty() && listed.back().zero == e.zero && listed.back().End() == e.offset) {
+        listed.back().length += e.length;
+        return;
+      }
+      listed.push_back(e);
+    }
+    bool Scalar(const boost::json::value& v, boost::system::error_code& ec) {
+      if (depth == 0) {
+        notList = true;
+        ec = boost::json::error::syntax;
+        return false;
+      }
+      Value(v);
+      return true;
+    }
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_array_begin(boost::system::error_code& ec) { return Begin(ec, true); }
+    bool on_array_end(std::size_t, boost::system::error_code&) {
+      --depth;
+      return true;
+    }
+    bool on_object_begin(boost::system::error_code& ec) { return Begin(ec, false); }
+    bool on_object_end(std::size_t, boost::system::error_code&) { return End(); }
+    bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) {
+      return true;
+    }
+    bool on_string(boost::json::string_view, std::size_t, boost::system::error_code& ec) {
+      return Scalar(boost::json::value(nullptr), ec);  // no field takes a string
+    }
+    void KeyPart(boost::json::string_view s) {
+      if (keyDone) {
+        key.clear();
+        keyDone = false;
+      }
+      if (depth == 2 && key.size() < kKeyKeep) {
+        key.append(s.data(), std::min(s.size(), kKeyKeep - key.size()));
+      }
+    }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+      KeyPart(s);
+      return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+      KeyPart(s);
+      keyDone = true;
+      return true;
+    }
+    bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(int64_t i, boost::json::string_view, boost::system::error_code& ec) {
+      return Scalar(boost::json::value(i), ec);
+    }
+    bool on_uint64(uint64_t u, boost::json::string_view, boost::system::error_code& ec) {
+      return Scalar(boost::json::value(u), ec);
+    }
+    bool on_double(double d, boost::json::string_view, boost::system::error_code& ec) {
+      return Scalar(boost::json::value(d), ec);
+    }
+    bool on_bool(bool b, boost::system::error_code& ec) {
+      return Scalar(boost::json::value(b), ec);
+    }
+    bool on_null(boost::system::error_code& ec) { return Scalar(boost::json::value(nullptr), ec); }
+    bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+    // Keys longer than any field name need no more than this to be told apart.
+    static constexpr size_t kKeyKeep = 16;
+    bool keyDone = false;  // `key` is whole: the next key part starts another
+  };
+
+  boost::json::basic_parser<Handler> parser{boost::json::parse_options{}};
+  base::Error err;
+};
+
+ExtentsReader::ExtentsReader() : parser_(std::make_unique<Parser>()) {}
+ExtentsReader::~ExtentsReader() = default;
+
+void ExtentsReader::Restart() { parser_ = std::make_unique<Parser>(); }
+
+base::Error ExtentsReader::Take(std::string_view bytes) {
+  Parser& p = *parser_;
+  if (p.err) return p.err;
   boost::system::error_code ec;
-  boost::json::value answer = boost::json::parse(body, ec);
-  if (ec) return base::Error::New("extents answer is not JSON: " + ec.message());
-  if (!answer.is_array()) return base::Error::New("extents answer is not a JSON array");
-  listed->clear();
-  for (const boost::json::value& element : answer.get_array()) {
-    const boost::json::object* extent = element.if_object();
-    if (extent == nullptr) continue;
-    std::optional<int64_t> start = ByteCount(extent->if_contains("start"));
-    std::optional<int64_t> length = ByteCount(extent->if_contains("length"));
-    if (!start || !length || *length > INT64_MAX - *start) continue;
-    const boost::json::value* zero = extent->if_contains("zero");
-    listed->push_back(
-        Extent{*start, *length, zero != nullptr && zero->is_bool() && zero->get_bool()});
+  const size_t used = p.parser.write_some(true, bytes.data(), bytes.size(), ec);
+  if (!ec && used < bytes.size()) {
+    // The list is complete: only white space may follow.
+    const std::string_view rest = bytes.substr(used);
+    if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos)
+      ec = boost::json::error::extra_data;
   }
+  if (ec) {
+    p.err = p.parser.handler().notList
+                ? base::Error::New("extents answer is not a JSON array")
+                : base::Error::New("extents answer is not JSON: " + ec.message());
+  }
+  return p.err;
+}
+
+base::Error ExtentsReader::Finish(std::vector<Extent>* listed) {
+  Parser& p = *parser_;
+  if (!p.err && !p.parser.done()) {
+    boost::system::error_code ec;
+    p.parser.write_some(false, nullptr, 0, ec);
+    if (ec) {
+      p.err = p.parser.handler().notList
+                  ? base::Error::New("extents answer is not a JSON array")
+                  : base::Error::New("extents answer is not JSON: " + ec.message());
+    }
+  }
+  if (p.err) return p.err;
+  *listed = std::move(p.parser.handler().listed);
+  p.parser.handler().listed.clear();
   return {};
+}
+
+base::Error ReadExtentsAnswer(std::string_view body, std::vector<Extent>* listed) {
+  ExtentsReader reader;
+  if (base::Error err = reader.Take(body)) return err;
+  return reader.Finish(listed);
 }
 
 int64_t ListedEnd(const std::vector<Extent>& listed) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -24,9 +25,32 @@ struct Extent {
   bool operator==(const Extent&) const = default;
 };
 
-// The usable extents of the answer `body`, as listed. An answer that is not a JSON
-// array is an error; elements that are not usable extents are passed over.
+// The usable extents of the answer `body`, as listed, an extent that continues the one
+// before with the same kind joined to it. An answer that is not a JSON array is an
+// error; elements that are not usable extents are passed over.
 base::Error ReadExtentsAnswer(std::string_view body, std::vector<Extent>* listed);
+
+// ReadExtentsAnswer for an answer that arrives in pieces: each is read as it comes and
+// then dropped, so what an answer costs is its extents (joined), never its text or a
+// parsed copy of it, however fragmented the image.
+class ExtentsReader {
+ public:
+  ExtentsReader();
+  ~ExtentsReader();
+  ExtentsReader(const ExtentsReader&) = delete;
+  ExtentsReader& operator=(const ExtentsReader&) = delete;
+
+  // Forgets what was read: the answer starts again (a retried request).
+  void Restart();
+  // The next bytes of the answer; an error once it cannot be a list.
+  base::Error Take(std::string_view bytes);
+  // The extents, once the whole answer was taken; an error when it ended early.
+  base::Error Finish(std::vector<Extent>* listed);
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
 
 // The end of the furthest listed extent: the image size the answer tells, 0 for none.
 int64_t ListedEnd(const std::vector<Extent>& listed);

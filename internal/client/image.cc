@@ -22,7 +22,24 @@ std::string ExpectedRange(int64_t offset, int64_t length) {
                       static_cast<long long>(offset + length - 1));
 }
 
+// An extents answer, read as it arrives.
+struct ExtentsSink : BodySink {
+  ExtentsReader reader;
+  void Start() override { reader.Restart(); }
+  base::Error Take(std::string_view bytes) override { return reader.Take(bytes); }
+};
+
 }  // namespace
+
+std::string ImageUrlOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t hostFrom = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t cut = std::min(url.find_first_of("?#", hostFrom), url.size());
+  const size_t pathFrom = std::min(url.find('/', hostFrom), cut);
+  // Only a path longer than "/" itself, and only one slash: "ID//" stays wrong.
+  if (cut - pathFrom < 2 || url[cut - 1] != '/' || url[cut - 2] == '/') return std::string(url);
+  return std::string(url.substr(0, cut - 1)) + std::string(url.substr(cut));
+}
 
 std::string ImageRouteUrl(const std::string& url, std::string_view route, std::string_view add) {
   // The path ends at the first "?" or "#" after the authority; the query at the "#".
@@ -89,11 +106,14 @@ Failure ImageConnection::ReadSize(int64_t* size) {
 
 Failure ImageConnection::ReadExtents(ExtentsContext context, std::vector<Extent>* listed) {
   const std::string url = ExtentsUrl(url_, context);
+  // Read as it arrives: a fragmented image's answer is long, its extents far shorter.
+  ExtentsSink sink;
   Answer answer;
-  if (Failure f = Exchange(easy_, options_, Request{.method = "GET", .url = url}, 200, &answer)) {
+  if (Failure f = Exchange(easy_, options_, Request{.method = "GET", .url = url, .sink = &sink},
+                           200, &answer)) {
     return f;
   }
-  if (base::Error err = ReadExtentsAnswer(answer.body, listed)) {
+  if (base::Error err = sink.reader.Finish(listed)) {
     return Failure::Of(base::Error::New("GET " + url + ": " + err.Text()), answer.status);
   }
   return {};

@@ -27,6 +27,12 @@ struct ImageChecksum;
 // server reports ("?context=allocation").
 enum class ExtentsContext { kRegistered, kAllocation };
 
+// The image URL as the agent's routes take it: one "/" that ends the path is dropped
+// (".../images/ID/?x=1" is ".../images/ID?x=1"), since the agent answers such a path
+// with a redirect (301, or 307 for writes) that a request of the image API does not
+// follow. Anything else stays as given.
+std::string ImageUrlOf(std::string_view url);
+
 // Where the agent lists the extents of the image at `url`: "/extents" added to the
 // URL's path, before any query or fragment, which stay as they are
 // (".../images/ID?x=1" gives ".../images/ID/extents?x=1"), and "context=allocation"

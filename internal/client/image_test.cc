@@ -298,6 +298,9 @@ TEST(ImageConnection, TlsTrustAndTheWrongScheme) {
       {"another pin", httpsUrl, wrongPin,
        "the agent's certificate has sha256=" + fingerprint + ", not the pinned " + other},
       {"https to a plain agent", plainAsHttps, insecure, "SUFFIX"},
+      // The system's store does not know a runtime certificate: the line says how to
+      // trust it.
+      {"no trust given", httpsUrl, {}, "HINT"},
       {"http to an https agent",
        httpsAsPlain,
        {},
@@ -313,6 +316,13 @@ TEST(ImageConnection, TlsTrustAndTheWrongScheme) {
     if (c.says.empty()) {
       EXPECT_FALSE(f) << f.Text();
       EXPECT_EQ(size, kImageSize);
+    } else if (c.says == "HINT") {
+      EXPECT_NE(f.Text().find("certificate"), std::string::npos) << f.Text();
+      EXPECT_NE(f.Text().find("; trust the agent's certificate with --ca-file FILE or "
+                              "--pin-sha256 FP (the agent logs its fingerprint at start"),
+                std::string::npos)
+          << f.Text();
+      EXPECT_TRUE(f.final) << "a refused certificate is refused again";
     } else if (c.says == "SUFFIX") {
       EXPECT_TRUE(f.Text().ends_with(": the agent serves plain HTTP; use an http:// URL"))
           << f.Text();
@@ -325,6 +335,21 @@ TEST(ImageConnection, TlsTrustAndTheWrongScheme) {
       EXPECT_TRUE(f.final) << "a refused pin is not tried again";
     }
   }
+}
+
+TEST(ImageUrlOf, DropsOneSlashThatEndsThePath) {
+  const std::string i = "https://h:16445/ovirt-engine/api/images/ID";
+  const std::pair<std::string, std::string> cases[] = {
+      {i, i},
+      {i + "/", i},
+      {i + "/?x=1", i + "?x=1"},
+      {i + "/#f", i + "#f"},
+      {i + "?a=b/", i + "?a=b/"},  // a slash in the query is the query's
+      {i + "//", i + "//"},        // more than one: the URL is wrong, and said so by the agent
+      {"http://h:1/", "http://h:1/"},
+      {"http://h:1", "http://h:1"},
+  };
+  for (const auto& [given, want] : cases) EXPECT_EQ(ImageUrlOf(given), want) << given;
 }
 
 TEST(ExtentsUrl, GoesOnThePathAndKeepsTheQuery) {

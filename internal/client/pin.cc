@@ -45,6 +45,10 @@ CURLcode SetUpContext(CURL* /*easy*/, void* sslContext, void* user) {
 
 }  // namespace
 
+std::optional<std::string> ParsePin(std::string_view text) {
+  return cert::NormalizeFingerprint(text);
+}
+
 void SetPinnedCertificate(CURL* easy, const std::string* pin) {
   // libcurl's own checks are off; CheckPin is the check, and it fails the handshake.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);

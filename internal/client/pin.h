@@ -7,9 +7,15 @@
 
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vexlin::client {
+
+// A pin as a user writes it (64 hex digits, in pairs with ":" or not, any case),
+// normalised to "AB:CD:..."; none when it is not one.
+std::optional<std::string> ParsePin(std::string_view text);
 
 // Makes every TLS connection of `easy` accept only the certificate of fingerprint
 // `*pin` ("AB:CD:...", normalised). `pin` must outlive the handle's requests.

@@ -217,6 +217,7 @@ bool Response::ClientGone() const {
 }
 
 base::Error Response::Write(const char* data, size_t n) {
+  if (WasCut()) return base::Error::New("http: write after the answer was cut");
   if (!committed_) Commit();
   if (err_) return err_;
   if (framing_ == Framing::kNone && !isHead_) {
@@ -264,6 +265,13 @@ base::Error Response::Write(const char* data, size_t n) {
 }
 
 void Response::Finish() {
+  if (WasCut()) {
+    // What went out stays a fragment: the chunked ending, or the declared length's
+    // rest, never follows, and only the connection's close ends it.
+    if (headWritten_) Flush();
+    close_ = true;
+    return;
+  }
   if (!committed_) Commit();
   if (framing_ == Framing::kUndecided) {
     if (isHead_) {

@@ -194,6 +194,7 @@ bool Http2Stream::ClientGone() const {
 }
 
 base::Error Http2Stream::Write(const char* data, size_t n) {
+  if (WasCut()) return base::Error::New("http: write after the answer was cut");
   // The head goes with the first bytes: one hand-over to the connection, not two.
   std::optional<Http2ResponseHead> head;
   if (!headRequested_) head = PrepareHead(false);
@@ -264,6 +265,7 @@ base::Error Http2Stream::Write(const char* data, size_t n) {
 }
 
 void Http2Stream::Finish(bool aborted) {
+  aborted = aborted || WasCut();  // a cut answer ends with RST_STREAM, as a failed handler
   std::optional<Http2ResponseHead> head;
   if (!headRequested_ && !aborted) head = PrepareHead(true);
   std::lock_guard lock(host_.mu());

@@ -84,6 +84,20 @@ class ResponseWriter {
   // reset the stream. Never waits. A handler that works a long time before its first
   // byte looks at it to give up early instead of finishing work nobody will see.
   virtual bool ClientGone() const { return false; }
+
+  // The answer cannot be finished: a streamed body failed after its head went out.
+  // Once the handler returns, the client meets a transport failure, never a complete,
+  // well-framed body: HTTP/1.x closes the connection without the chunked ending (or
+  // short of the declared length), HTTP/2 resets the stream. Nothing more is sent, and
+  // later writes fail. Called before the head went out, no answer goes at all. Any
+  // streamed route uses it the same way: write the body, and on a failure after
+  // HeadSent() call Cut() and return.
+  // A writer that wraps another passes both on.
+  virtual void Cut() { cut_ = true; }
+  virtual bool WasCut() const { return cut_; }
+
+ private:
+  bool cut_ = false;
 };
 
 }  // namespace vexlin::http

@@ -47,6 +47,8 @@ class GuardedWriter : public ResponseWriter {
   bool HeadSent() const override { return committed_; }
   int Status() const override { return status_ != 0 || !committed_ ? status_ : 200; }
   bool ClientGone() const override { return inner_.ClientGone(); }
+  void Cut() override { inner_.Cut(); }
+  bool WasCut() const override { return inner_.WasCut(); }
 
   void Commit() {
     if (committed_) return;
@@ -227,7 +229,12 @@ void Router::Guard(Context& c, const std::function<void(Context&)>& fn) const {
       return;  // nothing more can reach the client
     }
     faultLog_("[Recovery] " + Timestamp() + " panic recovered:\n" + faultText + "\n" + Trace());
-    if (!guarded.HeadSent()) guarded.Replace(500);
+    if (!guarded.HeadSent()) {
+      guarded.Replace(500);
+    } else {
+      guarded.Cut();  // a body the fault left half-written must not end well-framed
+      return;
+    }
   }
   guarded.Commit();
 }

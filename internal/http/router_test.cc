@@ -38,6 +38,7 @@ struct Result {
   Headers headers;
   std::string route;
   std::string log;
+  bool cut = false;
 };
 
 class RouterTest : public ::testing::Test {
@@ -86,7 +87,7 @@ class RouterTest : public ::testing::Test {
     RecordingWriter w;
     w.failWrites = failWrites;
     router_.ServeHTTP(r, w);
-    return {w.status, w.body, w.headers, hit_, log_};
+    return {w.status, w.body, w.headers, hit_, log_, w.WasCut()};
   }
 
   Router router_;
@@ -166,9 +167,12 @@ TEST_F(RouterTest, FaultGuard) {
   EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(r.headers.Has("Content-Length"));
 
-  r = Serve("GET", "/boom-after-body");  // the answer has started: nothing more is sent
+  // The answer has started: nothing more is sent, and it is cut, so the client never
+  // takes the fragment for a whole answer.
+  r = Serve("GET", "/boom-after-body");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "partial");
+  EXPECT_TRUE(r.cut);
   EXPECT_NE(r.log.find("after body"), std::string::npos);
 
   // A client that went away: logged with the request, credentials hidden, no answer.

@@ -1,7 +1,5 @@
 #include "internal/server/block_checksum.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,13 +9,15 @@
 
 #include "internal/base/mutex.h"
 #include "internal/base/strings.h"
+#include "internal/imagesum/imagesum.h"
 #include "internal/nbd/block_status.h"
 #include "internal/nbd/piece_taker.h"
 
 namespace vexlin::server {
 namespace {
 
-using Digest = std::array<unsigned char, 32>;
+using imagesum::Digest;
+using Md = imagesum::Sha256;
 
 // Small blocks travel several to a read: one NBD request per 64 KiB block would cost
 // more in round trips than the hashing itself.
@@ -30,50 +30,6 @@ constexpr size_t kBuffersMost = 8;
 constexpr auto kGoneCheckEvery = std::chrono::milliseconds(50);
 // Allocation runs walked between two looks at the client.
 constexpr int kRunsBetweenGoneChecks = 256;
-
-// Zeros to hash from, for blocks the server reports as zero.
-constexpr size_t kZeroSourceBytes = size_t{1} << 20;
-const char kZeroSource[kZeroSourceBytes] = {};
-
-class Md {
- public:
-  Md() : ctx_(EVP_MD_CTX_new()) {}
-  ~Md() { EVP_MD_CTX_free(ctx_); }
-  Md(const Md&) = delete;
-  Md& operator=(const Md&) = delete;
-
-  bool Init() { return ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
-  bool Update(const void* data, size_t n) { return EVP_DigestUpdate(ctx_, data, n) == 1; }
-  bool Final(Digest* out) {
-    unsigned int n = 0;
-    return EVP_DigestFinal_ex(ctx_, out->data(), &n) == 1 && n == out->size();
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-bool DigestOfZeros(int64_t n, Digest* out) {
-  Md md;
-  bool ok = md.Init();
-  for (int64_t left = n; ok && left > 0;) {
-    const auto step = static_cast<size_t>(std::min<int64_t>(left, kZeroSourceBytes));
-    ok = md.Update(kZeroSource, step);
-    left -= static_cast<int64_t>(step);
-  }
-  return ok && md.Final(out);
-}
-
-std::string Hex(const Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(d.size() * 2);
-  for (unsigned char b : d) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
 
 base::Error ErrHashing() {
   return base::Error::New("sha256 failed: the digest could not be computed");
@@ -105,7 +61,8 @@ class Walk : public nbd::PieceTaker {
         pool_(pool),
         gone_(gone),
         moved_(moved),
-        pieceBytes_(layout.bytes) {
+        pieceBytes_(layout.bytes),
+        outer_(blockBytes) {
     for (size_t i = 0; i < buffers.size(); ++i) {
       if (i < layout.reading) {
         reading_.push_back(std::move(buffers[i]));
@@ -129,8 +86,8 @@ class Walk : public nbd::PieceTaker {
   // Reads and hands to the pool the data blocks gathered so far.
   base::Error ReadData();
   void Hash(Entry* entry, int64_t offset, int64_t n, const std::shared_ptr<nbd::DataBuffer>& buf);
-  // Feeds the digests of the entries at the front that are ready into the outer digest.
-  bool Drain();
+  // Feeds the digests of the entries at the front that are ready into the checksum.
+  void Drain();
   void AwaitTasks();
   bool Gone() {
     goneSeen_ = goneSeen_ || gone_();
@@ -147,8 +104,7 @@ class Walk : public nbd::PieceTaker {
   std::vector<nbd::DataBuffer> reading_;  // the read's own, cycling through Take
 
   // The handler's thread alone.
-  Md outer_;
-  bool outerOk_ = true;
+  imagesum::Checksum outer_;
   int64_t cur_ = 0;        // where the block being decided starts
   bool curData_ = false;   // it holds data somewhere
   int64_t dataStart_ = 0;  // data blocks gathered, not yet read: [dataStart_, dataEnd_)
@@ -156,8 +112,6 @@ class Walk : public nbd::PieceTaker {
   int64_t zeroBlocks_ = 0;
   int64_t bytesHashed_ = 0;
   bool goneSeen_ = false;
-  bool haveZeroDigest_ = false;
-  Digest zeroDigest_{};
 
   base::Mutex mu_;
   std::condition_variable changed_;  // a task finished
@@ -186,7 +140,6 @@ ChecksumOutcome Walk::Run() {
     if (hashFailed) return fail(ChecksumOutcome::Kind::kHashFailed, ErrHashing());
     return fail(ChecksumOutcome::Kind::kNbdFailed, std::move(err));
   };
-  outerOk_ = outer_.Init();
   nbd::AllocationReader reader(session_, size_);
   int sinceCheck = 0;
   for (;;) {
@@ -204,11 +157,10 @@ ChecksumOutcome Walk::Run() {
   }
   if (base::Error err = ReadData()) return failWith(std::move(err));
   AwaitTasks();
-  Digest sum{};
-  if (!Drain() || !outerOk_ || !outer_.Final(&sum)) {
+  Drain();
+  if (!outer_.Finish(&out.hex)) {
     return fail(ChecksumOutcome::Kind::kHashFailed, ErrHashing());
   }
-  out.hex = Hex(sum);
   out.zeroBlocks = zeroBlocks_;
   out.bytesHashed = bytesHashed_;
   return out;
@@ -311,10 +263,7 @@ base::Error Walk::Take(int64_t offset, int64_t n, nbd::DataBuffer* buf) {
   *buf = std::move(spare);
   bytesHashed_ += n;
   pool_.Submit([this, entry, offset, n, held]() { Hash(entry, offset, n, held); });
-  if (!Drain()) {
-    base::MutexLock lock(mu_);
-    hashFailed_ = true;
-  }
+  Drain();
   return {};
 }
 
@@ -348,7 +297,7 @@ void Walk::Hash(Entry* entry, int64_t offset, int64_t n,
   }
 }
 
-bool Walk::Drain() {
+void Walk::Drain() {
   std::vector<std::unique_ptr<Entry>> ready;
   {
     base::MutexLock lock(mu_);
@@ -357,31 +306,15 @@ bool Walk::Drain() {
       order_.pop_front();
     }
   }
-  // Fed outside the lock: a long run of zero blocks takes a while.
+  // Fed outside the lock: a long run of zero blocks takes a while. The checksum notes
+  // its own failures; Finish reports them.
   for (const auto& e : ready) {
-    if (!e->zero) {
-      outerOk_ = outerOk_ && outer_.Update(e->digests.data(), e->digests.size() * sizeof(Digest));
+    if (e->zero) {
+      outer_.AddZeroBlocks(e->blocks, e->lastBytes);
       continue;
     }
-    const int64_t whole = e->lastBytes == block_ ? e->blocks : e->blocks - 1;
-    if (whole > 0 && !haveZeroDigest_) {
-      outerOk_ = outerOk_ && DigestOfZeros(block_, &zeroDigest_);
-      haveZeroDigest_ = true;
-    }
-    std::array<Digest, 256> repeated;
-    repeated.fill(zeroDigest_);
-    for (int64_t left = whole; outerOk_ && left > 0;) {
-      const auto step = static_cast<size_t>(std::min<int64_t>(left, repeated.size()));
-      outerOk_ = outer_.Update(repeated.data(), step * sizeof(Digest));
-      left -= static_cast<int64_t>(step);
-    }
-    if (whole < e->blocks) {
-      Digest tail{};
-      outerOk_ =
-          outerOk_ && DigestOfZeros(e->lastBytes, &tail) && outer_.Update(tail.data(), tail.size());
-    }
+    for (const Digest& d : e->digests) outer_.Add(d);
   }
-  return outerOk_;
 }
 
 void Walk::AwaitTasks() {
@@ -415,13 +348,6 @@ ChecksumOutcome BlockChecksum::Run(std::vector<nbd::DataBuffer> buffers,
                                    const ChecksumBuffers& layout) {
   Walk walk(session_, size_, blockBytes_, pool_, gone_, moved_, std::move(buffers), layout);
   return walk.Run();
-}
-
-std::string EmptyChecksum() {
-  Digest d{};
-  Md md;
-  if (!md.Init() || !md.Final(&d)) return {};
-  return Hex(d);
 }
 
 }  // namespace vexlin::server

@@ -1,9 +1,7 @@
-// The image checksum of the checksum route, "sha256-blocks": cut the image's S bytes
-// into blocks of B (the last may be shorter), d_i = SHA-256(block i), checksum =
-// SHA-256(d_0 || d_1 || ...) over the raw 32-byte digests; an empty image gives the
-// SHA-256 of nothing. Blocks that can be hashed apart hash in parallel, and a block the
-// NBD server reports as zeros is not read: its digest is that of a zero block of its
-// length.
+// The image checksum of the checksum route, "sha256-blocks" (internal/imagesum holds
+// its definition), computed next to the storage. Blocks that can be hashed apart hash
+// in parallel, and a block the NBD server reports as zeros is not read: its digest is
+// that of a zero block of its length.
 //
 // BlockChecksum reads the image through the session, its reads pipelined, and hands
 // every piece read to the hash pool; the results are put together in block order.
@@ -22,11 +20,6 @@
 #include "internal/server/hash_pool.h"
 
 namespace vexlin::server {
-
-inline constexpr int64_t kChecksumBlockBytesLeast = int64_t{64} << 10;
-inline constexpr int64_t kChecksumBlockBytesMost = int64_t{64} << 20;
-inline constexpr int64_t kChecksumBlockBytesDefault = int64_t{4} << 20;
-inline constexpr const char* kChecksumAlgorithm = "sha256-blocks";
 
 // The buffers one checksum holds: `count` of `bytes`, `reading` of them carrying reads
 // at a time while the rest wait for or are in hashing.
@@ -72,8 +65,5 @@ class BlockChecksum {
   std::function<bool()> gone_;
   std::function<void()> moved_;
 };
-
-// The SHA-256 of nothing, in hex: the checksum of an empty image.
-std::string EmptyChecksum();
 
 }  // namespace vexlin::server

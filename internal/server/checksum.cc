@@ -6,6 +6,7 @@
 
 #include "internal/http/request_target.h"
 #include "internal/http/respond.h"
+#include "internal/imagesum/imagesum.h"
 #include "internal/log/log.h"
 #include "internal/nbd/data_buffer.h"
 #include "internal/nbd/errors.h"
@@ -15,7 +16,7 @@
 namespace vexlin::server {
 namespace {
 
-// The block size the request asks for (kChecksumBlockBytesDefault without one); false,
+// The block size the request asks for (imagesum::kBlockBytesDefault without one); false,
 // with the value as given in *given, when it is not a power of two in the range served.
 bool BlockSizeOf(const http::Request& r, int64_t* out, std::string* given) {
   bool found = false;
@@ -25,7 +26,7 @@ bool BlockSizeOf(const http::Request& r, int64_t* out, std::string* given) {
     *given = http::QueryUnescape(http::QueryPairValue(pair));
     return false;
   });
-  *out = kChecksumBlockBytesDefault;
+  *out = imagesum::kBlockBytesDefault;
   if (!found) return true;
   // Plain decimal digits: the largest size served has eight.
   if (given->empty() || given->size() > 9 ||
@@ -33,9 +34,7 @@ bool BlockSizeOf(const http::Request& r, int64_t* out, std::string* given) {
     return false;
   }
   const int64_t v = std::stoll(*given);
-  if (v < kChecksumBlockBytesLeast || v > kChecksumBlockBytesMost || (v & (v - 1)) != 0) {
-    return false;
-  }
+  if (!imagesum::IsBlockSize(v)) return false;
   *out = v;
   return true;
 }
@@ -63,7 +62,7 @@ void Server::HandleChecksum(http::Context& c, const DescriptorRef& desc, Progres
   };
   ChecksumOutcome outcome;
   if (size == 0) {
-    outcome.hex = EmptyChecksum();
+    outcome.hex = imagesum::EmptyChecksum();
   } else {
     // Reads at a download's pace: it waits its turn among them, and its buffers count
     // against the data budget like theirs.
@@ -124,7 +123,7 @@ void Server::HandleChecksum(http::Context& c, const DescriptorRef& desc, Progres
               desc->TransferID.c_str(), static_cast<long long>(size), static_cast<long long>(block),
               static_cast<long long>(outcome.zeroBlocks), seconds());
   http::JSON(c, 200,
-             json::Object{{"algorithm", kChecksumAlgorithm},
+             json::Object{{"algorithm", imagesum::kAlgorithm},
                           {"block_size", block},
                           {"checksum", outcome.hex},
                           {"size", size}});

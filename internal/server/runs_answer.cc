@@ -33,6 +33,7 @@ RunsAnswer WriteRunsAnswer(http::Context& c, ProgressScope& progress, const Next
       answer.sent = true;
       if (c.writer.Write(out.data(), out.size())) {
         progress.Failed();
+        c.writer.Cut();
         return answer;  // the client went away; the connection stays for the transfer's others
       }
       out.clear();
@@ -41,11 +42,11 @@ RunsAnswer WriteRunsAnswer(http::Context& c, ProgressScope& progress, const Next
   if (answer.err) {
     answer.end = RunsAnswer::End::kFailed;
     if (answer.sent) {
-      // cut: the head went out, so this answer must end without its last chunk
-      // (HTTP/1.1) or with a reset stream (HTTP/2), never as a complete body. Until the
-      // writer can cut, the array stays unterminated, which no JSON reader takes for an
-      // answer.
+      // The head went out: the answer ends without its last chunk (HTTP/1.1) or with a
+      // reset stream (HTTP/2), so that the client meets a transport failure rather than a
+      // well-framed body it might take for the whole answer.
       progress.Failed();
+      c.writer.Cut();
     }
     return answer;
   }

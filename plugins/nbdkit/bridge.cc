@@ -23,7 +23,19 @@ client::Failure ImageExport::Open(Bridge& bridge, bool readOnly,
     // 403: a transfer for download, served read-only.
     if (f && f.status != 403) return f;
   }
-  const int64_t size = client::ListedEnd(registered);
+  // The registered extents end where the management plane's list ends, which need not
+  // be the image's end: a download transfer's size is the total its ranges answer with.
+  // A transfer for upload has no reads; opened read-only, its list is its size.
+  int64_t size = client::ListedEnd(registered);
+  if (!writable) {
+    int64_t total = 0;
+    client::Failure f = line->ReadSize(&total);
+    if (!f) {
+      size = total;
+    } else if (f.status != 403) {
+      return f;
+    }
+  }
   out->reset(new ImageExport(bridge, std::move(registered), size, writable));
   return {};
 }
@@ -68,6 +80,9 @@ client::Failure ImageExport::Trim(int64_t offset, uint32_t length, bool fua) {
 }
 
 client::Failure ImageExport::Flush() {
+  // Nothing was written through a read-only export, and a download transfer refuses
+  // a PATCH flush: there is nothing to make durable.
+  if (!writable_) return {};
   LinePool::Lease line;
   if (client::Failure f = bridge_.Lines().Borrow(&line)) return f;
   return line->Flush();

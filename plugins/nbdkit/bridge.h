@@ -55,10 +55,13 @@ class Bridge {
 
 class ImageExport {
  public:
-  // Asks the agent for the transfer's extents (the image's size is their end) and,
-  // unless `readOnly`, whether it takes writes (a PATCH that zeroes nothing, which a
-  // transfer for download refuses with 403). A missing transfer, an agent that does
-  // not answer or any other failure fails the open. `bridge` must outlive the export.
+  // Asks the agent for the transfer's extents and, unless `readOnly`, whether it takes
+  // writes (a PATCH that zeroes nothing, which a transfer for download refuses with
+  // 403). The size of a writable export is the end of the extents (what an upload
+  // transfer knows of its size); that of a read-only one the total of a one-byte read's
+  // "Content-Range", the transfer's own size, as vexlin-transfer reads it. A missing transfer, an
+  // agent that does not answer or any other failure fails the open. `bridge` must outlive the
+  // export.
   static client::Failure Open(Bridge& bridge, bool readOnly, std::unique_ptr<ImageExport>* out);
 
   int64_t Size() const { return size_; }
@@ -72,7 +75,8 @@ class ImageExport {
   client::Failure Zero(int64_t offset, uint32_t length, bool fua);
   client::Failure Trim(int64_t offset, uint32_t length, bool fua);
   // PATCH flush: every write the agent answered before it, on every connection,
-  // since all of them go through the transfer's one NBD session on the agent.
+  // since all of them go through the transfer's one NBD session on the agent. On a
+  // read-only export nothing is sent, and it succeeds.
   client::Failure Flush();
   // Where [offset, offset + length) holds data and where zeros, from the agent's
   // allocation answer ("?context=allocation") or, from an agent that has none, the

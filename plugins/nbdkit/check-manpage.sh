@@ -15,7 +15,7 @@ failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
 text=$(sed 's/\\-/-/g; s/\\%//g; s/\\c$//' "$page")
-help=$(env ${preload:+LD_PRELOAD="$preload"} nbdkit "$plugin" --help 2>&1 | sed -n '/^[a-z][a-z-]*=/p')
+help=$(env ${preload:+LD_PRELOAD="$preload"} nbdkit "$plugin" --help 2>&1 | sed -n '/^[a-z][a-z0-9-]*=/p')
 params=$(sed 's/=.*//' <<<"$help")
 [[ -n $params ]] || fail "no parameters in the plugin's help"
 # The parameters PARAMETERS documents: its tagged paragraphs (.TP, then .B/.BI/.RB).

@@ -2,7 +2,7 @@
 // that every NBD tool (qemu-img, nbdcopy, nbdinfo, nbdfuse, qemu-io) reaches it.
 //
 //   nbdkit vexlin url=https://host:16445/ovirt-engine/api/images/ID [ca-file=F]
-//                 [insecure=true] [connections=N] [timeout=S]
+//                 [pin-sha256=FP] [insecure=true] [connections=N] [timeout=S]
 //
 // One callback per NBD command; each failure sets the error number a client gets
 // (errno_choice.h) and logs one line naming the request and the agent's answer.
@@ -12,8 +12,11 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "internal/client/image.h"
+#include "internal/client/pin.h"
 #include "plugins/nbdkit/bridge.h"
 #include "plugins/nbdkit/errno_choice.h"
 
@@ -60,6 +63,13 @@ int Config(const char* key, const char* value) {
     if (path == nullptr) return -1;
     settings.agent.caFile = path;
     free(path);
+  } else if (std::strcmp(key, "pin-sha256") == 0) {
+    std::optional<std::string> pin = client::ParsePin(value);
+    if (!pin) {
+      nbdkit_error("pin-sha256=%s: want 32 hex pairs such as AB:CD:...:EF", value);
+      return -1;
+    }
+    settings.agent.pinSha256 = *pin;
   } else if (std::strcmp(key, "insecure") == 0) {
     const int on = nbdkit_parse_bool(value);
     if (on < 0) return -1;
@@ -88,7 +98,7 @@ int Config(const char* key, const char* value) {
 }
 
 int ConfigComplete() {
-  const std::string& url = settings.url;
+  const std::string url = settings.url;
   if (url.empty()) {
     nbdkit_error(
         "url= is required: the transfer's image URL, "
@@ -99,6 +109,15 @@ int ConfigComplete() {
     nbdkit_error("url=%s: want an http:// or https:// URL", url.c_str());
     return -1;
   }
+  if (!settings.agent.pinSha256.empty() &&
+      (settings.agent.insecure || !settings.agent.caFile.empty())) {
+    nbdkit_error(
+        "pin-sha256= and %s= do not go together: the pin alone decides which "
+        "certificate is trusted",
+        settings.agent.insecure ? "insecure" : "ca-file");
+    return -1;
+  }
+  settings.url = client::ImageUrlOf(url);
   if (!haveCurl) {
     nbdkit_error("cannot initialise libcurl");
     return -1;
@@ -108,6 +127,7 @@ int ConfigComplete() {
 
 int GetReady() {
   settings.agent.userAgent = "nbdkit-vexlin-plugin/" VEXLIN_VERSION;
+  settings.agent.trustHint = "ca-file=FILE or pin-sha256=FP";
   if (settings.agent.insecure) {
     nbdkit_error("insecure=true: the agent's certificate is not checked");
   }
@@ -191,6 +211,7 @@ int Extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags,
 constexpr const char* kConfigHelp =
     "url=<URL>          (required) the transfer's image URL on the agent\n"
     "ca-file=<FILE>     trusted certificates (PEM) instead of the system's\n"
+    "pin-sha256=<FP>    trust only the certificate of this SHA-256 fingerprint\n"
     "insecure=true      do not check the agent's certificate\n"
     "connections=<N>    HTTP connections to the agent, 1 to 64 (default 8)\n"
     "timeout=<SECONDS>  a request that moves no byte for this long fails (default 300)";

@@ -3,6 +3,7 @@
 // up and come back byte for byte, only their data travels, and the agent's refusals
 // reach NBD clients as error numbers and nbdkit's log as one line.
 #include <gtest/gtest.h>
+#include <libnbd.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -162,6 +163,40 @@ TEST(NbdkitPlugin, TheMapIsTheImagesAllocationNotWhatWasRegistered) {
   }
 }
 
+TEST(NbdkitPlugin, ADownloadExportHasTheTransfersSizeAndAFlushThatSendsNothing) {
+  // Registered with one extent of 1 MiB in 64 MiB: the export is the transfer's 64 MiB
+  // (qemu-img would otherwise copy 1 MiB and exit 0), and a URL that ends in "/" is the
+  // same image.
+  const int64_t size = 64 * kMiB;
+  TempDir dir;
+  Nbdkit nbd({"pattern", "size=" + std::to_string(size)});
+  Agent agent({});
+  ASSERT_EQ(Register(agent, "down",
+                     TransferJSON("download", size, nbd.Uri(),
+                                  ",\"extents\":[{\"zero\":false,\"start\":0,\"length\":" +
+                                      std::to_string(kMiB) + "}]")),
+            200);
+  for (const std::string& url : {ImageUrl(agent, "down"), ImageUrl(agent, "down") + "/"}) {
+    SCOPED_TRACE(url);
+    auto down = StartPlugin(url);
+    ASSERT_TRUE(down);
+    const std::string back = dir.Path() + "/back.raw";
+    ::unlink(back.c_str());
+    ToolRun d = Tool({"qemu-img", "convert", "-f", "raw", "-O", "raw", down->Uri(), back});
+    ASSERT_EQ(d.status, 0) << d.output << down->Output();
+    EXPECT_EQ(ReadFile(back), PatternBytes(0, size));
+    // A flush of the read-only export (qemu skips it, libnbd sends it) succeeds with
+    // nothing sent: a download transfer would refuse a PATCH flush with 403.
+    nbd_handle* h = nbd_create();
+    ASSERT_EQ(nbd_connect_uri(h, down->Uri().c_str()), 0) << nbd_get_error();
+    EXPECT_EQ(nbd_get_size(h), size);
+    EXPECT_EQ(nbd_is_read_only(h), 1);
+    EXPECT_EQ(nbd_flush(h, 0), 0) << nbd_get_error();
+    nbd_close(h);
+    EXPECT_EQ(down->Output().find("flush"), std::string::npos) << down->Output();
+  }
+}
+
 TEST(NbdkitPlugin, RefusalsReachTheClient) {
   TempDir dir;
   Nbdkit nbd({"--filter=error", "memory", "size=" + std::to_string(4 * kMiB), "error-pwrite=ENOSPC",
@@ -250,6 +285,9 @@ TEST(NbdkitPlugin, ParametersAreCheckedAtStart) {
       {{"url=http://h/x", "timeout=0"}, "timeout=0: want a number of seconds, 1 or more"},
       {{"url=http://h/x", "insecure=maybe"}, "maybe"},
       {{"url=http://h/x", "speed=1"}, "unknown parameter speed"},
+      {{"url=http://h/x", "pin-sha256=AB:CD"}, "pin-sha256=AB:CD: want 32 hex pairs"},
+      {{"url=http://h/x", "pin-sha256=" + std::string(64, 'a'), "insecure=true"},
+       "pin-sha256= and insecure= do not go together"},
   };
   for (const Case& c : cases) {
     std::string why;
@@ -277,11 +315,16 @@ TEST(NbdkitPlugin, TrustsTheAgentAsTold) {
     bool opens;
     std::string logSays;  // in nbdkit's log, "" for nothing
   };
+  const std::string runtimePin = LoggedFingerprint(runtime);
+  ASSERT_FALSE(runtimePin.empty());
   const Case cases[] = {
       {&files, {"ca-file=" + cert}, true, ""},
+      {&runtime, {"pin-sha256=" + runtimePin}, true, ""},
+      {&files, {"pin-sha256=" + runtimePin}, false, ", not the pinned " + runtimePin},
       {&runtime, {"insecure=true"}, true, "insecure=true: the agent's certificate is not checked"},
       // The system's store knows neither certificate; the file is not the runtime one.
       {&files, {}, false, "/extents: SSL certificate problem"},
+      {&files, {}, false, "trust the agent's certificate with ca-file=FILE or pin-sha256=FP"},
       {&runtime, {"ca-file=" + cert}, false, "/extents: SSL certificate problem"},
   };
   for (const Case& c : cases) {
