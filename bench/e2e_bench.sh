@@ -90,36 +90,15 @@ vexlin=$build/cmd/vexlin/vexlin
 client=$build/bench/e2e_client
 
 # --- fixtures; everything started here is stopped by PID at exit -------------------------
-dir=$(mktemp -d /tmp/vexlin-e2e.XXXXXX)
-shm=/dev/shm/vexlin-e2e-$$
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$shm" "$dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# await SECONDS CMD...: runs CMD until it succeeds, at most SECONDS.
-await() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < end)) || return 1
-    sleep 0.05
-  done
-}
-
+source bench/lib.sh
+bench_fixtures e2e
 mkdir -m 755 "$shm"
 img=$shm/export.img # what the read export holds and nginx serves
 src=$shm/source.img # what the uploads send
 wimg=$shm/write.img # the write export, which uploads and nbdcopy write into
 t_gen=$(date +%s.%N)
-# AES-CTR of zeros: non-repeating, incompressible data much faster than /dev/urandom.
-head -c "$size" /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:"export$$" >"$img"
-head -c "$size" /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:"source$$" >"$src"
+random "$size" export >"$img"
+random "$size" source >"$src"
 cp "$src" "$wimg"
 chmod 644 "$img" "$src" "$wimg"
 want=$("$client" sum "$img" | sed -n 's/^sum=//p')
@@ -227,8 +206,6 @@ clk=$(getconf CLK_TCK)
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hwm_mib() { awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 rss_mib() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
-now() { date +%s.%N; }
-note() { printf '%s\n' "$*" >&2; }
 failed() {
   echo "FAIL: $*"
   failures=$((failures + 1))
