@@ -27,7 +27,8 @@
 #   qemu        the same figures through qemu-nbd serving qcow2 images made from the same data
 #               (qemu-img convert, on /dev/shm; --shared=QEMU_SHARED, --cache=QEMU_CACHE,
 #               the default --aio): nbdcopy default and one connection, vexlin's download at 16
-#               clients and upload at 4 clients (and their -nbd-connections=1 passes)
+#               clients and upload at 4 clients (and their -nbd-connections=1 passes); every
+#               pass on a qemu-nbd started for it, as a host starts one for each transfer
 #   scale       an agent of its own (plain HTTP): SCALE_TRANSFERS download transfers
 #               registered one after another (rate, latency, RSS before and after); HTTP/1.1
 #               downloads of 8 MiB ranges sent in turn to 64 of them at 1, 16, 64 and 256 in
@@ -159,20 +160,36 @@ if has base; then
   await 10 nbdinfo --size "$luri" || { echo "nbdkit (logged write export) did not start" >&2; exit 1; }
 fi
 
-# qemu_export NAME IMAGE [ARG...]: qemu-nbd serving the qcow2 IMAGE on $dir/NAME.sock until
-# the end; fails when qemu-nbd refused to start. Its share count bounds the connections at
-# once, and one more waits (connected, no handshake, no error) until another leaves: the
-# qemu passes close their transfers as soon as they are done.
+declare -A qemu_pid qemu_image qemu_flag
+# qemu_export NAME IMAGE [-r]: qemu-nbd serving the qcow2 IMAGE on $dir/NAME.sock, after
+# stopping the one that served NAME before; fails when qemu-nbd refused to start. Its share
+# count bounds the connections at once, and one more waits (connected, no handshake, no
+# error) until another leaves: the qemu passes close their transfers as soon as they are done.
 qemu_export() {
-  local name=$1 image=$2 pid
-  shift 2
+  local name=$1 old=${qemu_pid[$1]:-} p kept=()
+  qemu_image[$name]=$2 qemu_flag[$name]=${3:-}
+  if [[ -n $old ]]; then
+    kill "$old" 2>/dev/null || true
+    wait "$old" 2>/dev/null || true
+    for p in "${pids[@]}"; do [[ $p == "$old" ]] || kept+=("$p"); done
+    pids=("${kept[@]}")
+  fi
+  rm -f "$dir/$name.sock"
   qemu-nbd -f qcow2 --shared="$qemu_shared" --persistent --cache="$qemu_cache" \
-    -k "$dir/$name.sock" "$@" "$image" 2>>"$dir/qemu-nbd.log" &
-  pid=$!
-  pids+=($pid)
+    -k "$dir/$name.sock" ${3:+"$3"} "$2" 2>>"$dir/qemu-nbd.log" &
+  qemu_pid[$name]=$!
+  pids+=($!)
   ! await 10 nbdinfo --size "nbd+unix:///?socket=$dir/$name.sock" || return 0
-  ! kill -0 "$pid" 2>/dev/null || { echo "qemu-nbd ($name) did not answer" >&2; exit 1; }
+  ! kill -0 "${qemu_pid[$name]}" 2>/dev/null || { echo "qemu-nbd ($name) did not answer" >&2; exit 1; }
   return 1
+}
+# qemu_fresh NAME: the export NAME served by a qemu-nbd started for the pass that follows, as
+# a host starts one for each transfer. A qemu-nbd keeps what earlier clients taught it:
+# after one upload through the agent, nbdcopy's writes to the same process ran about three
+# times faster here (1.0 against 3.4 GB/s), which would make every figure depend on the
+# order of the passes.
+qemu_fresh() {
+  qemu_export "$1" "${qemu_image[$1]}" ${qemu_flag[$1]:+"${qemu_flag[$1]}"} || failed "qemu-nbd ($1) did not restart"
 }
 # The same data as qcow2 images (fully allocated, as convert writes them): a read export and
 # a write export, like nbdkit's.
@@ -421,17 +438,20 @@ nbdcopy_pass() {
   shift
   nbdcopy_run "$key" --no-extents --sparse=0 --request-size=$chunk --connections=1 "$@"
 }
-# nbd_limits PREFIX SOURCE DESTINATION [--flush]: nbdcopy with its default connection count
-# and requests in flight (4 and 64; one connection where an end has no multi-conn), and
-# held to one connection, each with its own 256 KiB requests and with 8 MiB ones:
-# PREFIX_mcd, PREFIX_mc8, PREFIX_c1d, PREFIX_c18.
+# nbd_limits PREFIX QEMU_EXPORT|- SOURCE DESTINATION [--flush]: nbdcopy with its default
+# connection count and requests in flight (4 and 64; one connection where an end has no
+# multi-conn), and held to one connection, each with its own 256 KiB requests and with
+# 8 MiB ones: PREFIX_mcd, PREFIX_mc8, PREFIX_c1d, PREFIX_c18; each pass on a fresh
+# qemu-nbd when QEMU_EXPORT names one.
 nbd_limits() {
-  local k=$1
-  shift
-  nbdcopy_run "${k}_mcd" "$@"
-  nbdcopy_run "${k}_mc8" --request-size=$chunk "$@"
-  nbdcopy_run "${k}_c1d" --connections=1 "$@"
-  nbdcopy_run "${k}_c18" --connections=1 --request-size=$chunk "$@"
+  local k=$1 q=$2 v opts
+  shift 2
+  for v in "mcd:" "mc8:--request-size=$chunk" "c1d:--connections=1" \
+    "c18:--connections=1 --request-size=$chunk"; do
+    [[ $q == - ]] || qemu_fresh "$q"
+    read -ra opts <<<"${v#*:}"
+    nbdcopy_run "${k}_${v%%:*}" "${opts[@]}" "$@"
+  done
 }
 
 upload_pass=0
@@ -480,11 +500,13 @@ close_transfer() {
 # qemu-nbd exports, each transfer registered for the pass and closed after it, so that no
 # connection of one pass counts against the share count in the next.
 qemu_get() {
+  qemu_fresh q
   register "$2" qdown download "$quri" || { failed "$1: registering"; return; }
   get "$1" "$2/ovirt-engine/api/images/qdown" 16 "$3"
   close_transfer "$2/ovirt-engine/api/images/qdown" || failed "$1: closing the transfer"
 }
 qemu_put() {
+  qemu_fresh qw
   register "$2" qup upload "$qwuri" && register "$vq" qback download "$qwuri" ||
     { failed "$1: registering"; return; }
   put_back=$vq/ovirt-engine/api/images/qback put_close=1 put "$1" 4 "$2/ovirt-engine/api/images/qup" "$3"
@@ -592,19 +614,19 @@ declare -A paired # "upload c1 / nbd_w1" (c4 / nbd_w4) of each round, in order
 # transfer's download at 16 clients and upload at 4 clients (the base rounds make the same
 # two passes: without them, this round does), on nbdkit's exports.
 multiconn_round() {
-  nbd_limits nk_r "$uri" null:
+  nbd_limits nk_r - "$uri" null:
   has base || get vx_h1_16 "$vx_h1_down" 16 "$vx_plain"
   if ((one_conn)); then get vx1_h1_16 "$vx1_down" 16 "$vx_1"; fi
-  nbd_limits nk_w "$src" "$wuri" --flush
+  nbd_limits nk_w - "$src" "$wuri" --flush
   has base || put vx_up_4 4
   if ((one_conn)); then put vx1_up_4 4 "$vx1_up" "$vx_1"; fi
 }
-# qemu_round: the same on the qemu-nbd exports.
+# qemu_round: the same on the qemu-nbd exports, each pass on a qemu-nbd of its own.
 qemu_round() {
-  nbd_limits q_r "$quri" null:
+  nbd_limits q_r q "$quri" null:
   qemu_get vq_h1_16 "$vq" "$vx_q"
   if ((one_conn)); then qemu_get vq1_h1_16 "$v1" "$vx_1"; fi
-  nbd_limits q_w "$src" "$qwuri" --flush
+  nbd_limits q_w qw "$src" "$qwuri" --flush
   qemu_put vq_up_4 "$vqu" "$vx_qu"
   if ((one_conn)); then qemu_put vq1_up_4 "$v1" "$vx_1"; fi
 }
