@@ -123,6 +123,20 @@ one_conn=0
 usage=$("$vexlin" -help 2>&1 || true)
 [[ $usage != *-nbd-connections* ]] || one_conn=1
 
+# The files on /dev/shm at their peak: the read export, the source, an upload pass's keyed
+# copy, and nbdkit's write export and the two qcow2 images where their sections run. A
+# machine short of that room kills processes, the benchmark's or anyone else's.
+copies=3
+! { has base || has multiconn; } || copies=$((copies + 1))
+! has qemu || copies=$((copies + 2))
+need=$((copies * size + 1073741824))
+avail=$(awk '/^MemAvailable:/ { print $2 * 1024 }' /proc/meminfo)
+((need <= avail)) || {
+  echo "needs $((need >> 20)) MiB of memory ($copies files of $size_mib MiB on /dev/shm and 1 GiB" \
+    "for the processes), $((avail >> 20)) MiB available: choose a smaller SIZE_MIB or fewer SECTIONS" >&2
+  exit 2
+}
+
 # --- fixtures; everything started here is stopped by PID at exit -------------------------
 source bench/lib.sh
 bench_fixtures e2e
@@ -133,8 +147,8 @@ wimg=$shm/write.img # the write export, which uploads and nbdcopy write into
 t_gen=$(date +%s.%N)
 random "$size" export >"$img"
 random "$size" source >"$src"
-cp "$src" "$wimg"
-chmod 644 "$img" "$src" "$wimg"
+chmod 644 "$img" "$src"
+! { has base || has multiconn; } || install -m 644 "$src" "$wimg"
 want=$("$client" sum "$img" | sed -n 's/^sum=//p')
 head -c "$chunk" "$img" >"$dir/head.img" # the range every h2load request asks for
 want_head=$("$client" sum "$dir/head.img" | sed -n 's/^sum=//p')
@@ -148,9 +162,11 @@ luri="nbd+unix:///?socket=$dir/nbdl.sock"
 if has base || has multiconn || has scale; then
   nbdkit --exit-with-parent -f -U "$dir/nbd.sock" file "$img" &
   pids+=($!)
+  await 10 nbdinfo --size "$uri" || { echo "nbdkit did not start" >&2; exit 1; }
+fi
+if has base || has multiconn; then
   nbdkit --exit-with-parent -f -U "$dir/nbdw.sock" file "$wimg" &
   pids+=($!)
-  await 10 nbdinfo --size "$uri" || { echo "nbdkit did not start" >&2; exit 1; }
   await 10 nbdinfo --size "$wuri" || { echo "nbdkit (write export) did not start" >&2; exit 1; }
 fi
 if has base; then
