@@ -775,6 +775,7 @@ gib_per_pass=$(awk -v s="$size" 'BEGIN { print s / 1073741824 }')
 spread() { printf '%s-%s' "$(printf '%.0f' "${lo[$1]:-0}")" "$(printf '%.0f' "${best[$1]:-0}")"; }
 cpu_per_gib() { awk -v t="${cpu[$1]:-0}" -v c="$clk" -v g="$gib_per_pass" -v p="$passes" \
   'BEGIN { printf "%.2f", t / c / (g * p) }'; }
+at_least() { awk -v r="$1" -v t="$2" 'BEGIN { print (r >= t ? "met" : "MISSED") }'; } # RATIO TARGET
 # row LABEL VX_KEY HTTP_KEY|- NBD_KEY RATIO_TARGET|- CPU_TARGET
 row() {
   local label=$1 vx=$2 hk=$3 nk=$4 rt=$5 ct=$6 hb=n/a limit ratio c verdict=""
@@ -783,7 +784,7 @@ row() {
   ratio=$(awk -v v="${best[$vx]:-0}" -v l="$limit" 'BEGIN { printf "%.2f", (l > 0 ? v / l : 0) }')
   c=$(cpu_per_gib "$vx")
   if [[ $rt != - ]]; then
-    verdict=$(awk -v r="$ratio" -v t="$rt" 'BEGIN { print (r >= t ? "met" : "MISSED") }')
+    verdict=$(at_least "$ratio" "$rt")
     rt=">=$rt"
   fi
   if [[ $ct != - ]]; then
@@ -876,7 +877,7 @@ if has base; then
     us() { awk -v t="${sticks[$1]:-0}" -v c="$clk" -v n="${sreq[$1]:-0}" 'BEGIN { printf "%.0f", (n > 0 ? t / c / n * 1e6 : 0) }'; }
     vc=$(us "$vx") nc=$(us "$ng")
     if [[ $rt != - ]]; then
-      verdict=$(awk -v r="$ratio" -v t="$rt" 'BEGIN { print (r >= t ? "met" : "MISSED") }')
+      verdict=$(at_least "$ratio" "$rt")
       rt=">=$rt"
     fi
     if [[ $ct != - ]]; then
@@ -915,7 +916,7 @@ mrow() {
   lim=$(mc_limit "$k" mc) lim1=$(mc_limit "$k" c1)
   r=$(ratio "${best[$vx]:-0}" "$lim")
   if [[ $rt != - ]]; then
-    verdict=$(awk -v r="$r" -v t="$rt" 'BEGIN { print (r >= t ? "met" : "MISSED") }')
+    verdict=$(at_least "$r" "$rt")
     rt=">=$rt"
   fi
   if ((one_conn)); then
@@ -975,7 +976,7 @@ if has multiconn || has qemu; then
         IFS=: read -r label key base <<<"$d"
         r=$(ratio "${best[$key]:-0}" "$base")
         printf '  %-17s %6.0f against QEMU_BASE %6.0f: %s (target >= 0.95) %s\n' "$label" \
-          "${best[$key]:-0}" "$base" "$r" "$(awk -v r="$r" 'BEGIN { print (r >= 0.95 ? "met" : "MISSED") }')"
+          "${best[$key]:-0}" "$base" "$r" "$(at_least "$r" 0.95)"
       done
     fi
     echo "peak RSS (VmHWM) of the qemu-nbd passes' agents, target <= 100 MiB:"
