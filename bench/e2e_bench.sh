@@ -122,6 +122,9 @@ client=$build/bench/e2e_client
 one_conn=0
 usage=$("$vexlin" -help 2>&1 || true)
 [[ $usage != *-nbd-connections* ]] || one_conn=1
+# The cap the other agents run with: the usage's "(default N)", which the environment sets.
+nbd_cap=$(awk '$1 == "-nbd-connections" { getline
+  if (match($0, /default [0-9]+/)) print substr($0, RSTART + 8, RLENGTH - 8) }' <<<"$usage")
 
 # The files on /dev/shm at their peak: the read export, the source, an upload pass's keyed
 # copy, and nbdkit's write export and the two qcow2 images where their sections run. A
@@ -939,7 +942,8 @@ if has multiconn || has qemu; then
   echo "source and destination (4 connections x 64 requests of 256 KiB where both ends allow"
   echo "multi-conn) and the same with 8 MiB requests; 1 conn: the same with --connections=1."
   if ((one_conn)); then
-    echo "vexlin 1 conn: the same passes through an agent started with -nbd-connections=1."
+    echo "vexlin: agents at their default -nbd-connections (${nbd_cap:-?}); vexlin 1 conn: the same"
+    echo "passes through an agent started with -nbd-connections=1."
   else
     echo "vexlin 1 conn: n/a, this agent has no -nbd-connections (one NBD connection a transfer)."
   fi
