@@ -29,7 +29,7 @@ now() { date +%s.%N; }
 note() { printf '%s\n' "$*" >&2; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 mbs() { awk -v s="$1" -v t="$2" 'BEGIN { printf "%.1f", s / 1e6 / t }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; } # 0.00 without a figure
 best_of() { printf '%s\n' "$@" | sort -g | head -1; } # the smallest of the arguments
 most() { printf '%s\n' "$@" | sort -g | tail -1; }    # the largest
 # AES-CTR of zeros: BYTES incompressible bytes keyed by SEED, much faster than /dev/urandom.
