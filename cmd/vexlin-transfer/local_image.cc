@@ -12,6 +12,7 @@
 #include "cmd/vexlin-transfer/tool.h"
 #include "internal/base/errno_text.h"
 #include "internal/base/strings.h"
+#include "internal/nbd/block_status.h"
 #include "internal/nbd/errors.h"
 
 namespace vexlin::transfer {
@@ -32,25 +33,6 @@ constexpr int64_t kWriteBytesInFlight = int64_t{16} << 20;
 // qemu-nbd's malloc: buffers up to 32 MiB from the heap, and the heap kept.
 constexpr char kQemuMalloc[] =
     "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=134217728";
-
-struct StatusWalk {
-  std::vector<Piece>* extents;
-  int64_t limit;  // the end of the span asked about
-};
-
-int TakeStatus(void* user, const char* context, uint64_t offset, uint32_t* entries, size_t count,
-               int* /*error*/) {
-  auto* walk = static_cast<StatusWalk*>(user);
-  if (std::strcmp(context, kAllocation) != 0) return 0;
-  auto at = static_cast<int64_t>(offset);
-  for (size_t i = 0; i + 1 < count && at < walk->limit; i += 2) {
-    const int64_t length = std::min<int64_t>(entries[i], walk->limit - at);
-    // A hole that does not read as zeros (an export may say so) is still data.
-    walk->extents->push_back(Piece{at, length, (entries[i + 1] & LIBNBD_STATE_ZERO) != 0});
-    at += length;
-  }
-  return 0;
-}
 
 // The start of a file qemu-nbd wrote its messages to.
 std::string ReadSmallFile(const char* path) {
@@ -150,27 +132,26 @@ LocalImage::~LocalImage() {
 
 base::Error LocalImage::Extents(std::vector<Piece>* extents) {
   extents->clear();
-  if (stream_ || nbd_can_meta_context(handle_, kAllocation) != 1) {
+  if (stream_) {
     if (size_ > 0) extents->push_back(Piece{0, size_, false});
     return {};
   }
-  int64_t at = 0;
-  while (at < size_) {
-    const int64_t span = std::min(size_ - at, kStatusSpan);
-    StatusWalk walk{extents, at + span};
-    const size_t before = extents->size();
-    if (nbd_block_status(handle_, static_cast<uint64_t>(span), static_cast<uint64_t>(at),
-                         nbd_extent_callback{TakeStatus, &walk, nullptr}, 0) == -1) {
-      return nbd::libnbdErrorf("nbd_block_status", "%s offset=%lld length=%lld", path_.c_str(),
-                               static_cast<long long>(at), static_cast<long long>(span));
+  // The agent's own reader: the runs in order, adjacent ones of a kind merged, asked in
+  // pieces whatever the server answers.
+  nbd::MergingReader<nbd::AllocationRun> reader(
+      [&](int64_t offset, int64_t length, std::vector<nbd::AllocationRun>* runs) {
+        return nbd::HandleBlockStatus(handle_, offset, length, nbd::kBlockStatusRunsAtOnce, runs);
+      },
+      size_);
+  for (;;) {
+    nbd::AllocationRun run;
+    bool done = false;
+    if (base::Error err = reader.Next(&run, &done)) {
+      return base::Error::New(path_ + ": " + err.Text());
     }
-    if (extents->size() == before) {
-      return base::Error::New(base::Format("nbd_block_status failed %s offset=%lld: no extents",
-                                           path_.c_str(), static_cast<long long>(at)));
-    }
-    at = extents->back().End();
+    if (done) return {};
+    extents->push_back(Piece{run.start, run.length, run.zero});
   }
-  return {};
 }
 
 base::Error LocalImage::Read(int64_t offset, int64_t length, char* into) {

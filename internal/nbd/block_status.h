@@ -17,6 +17,8 @@
 
 #include "internal/base/error.h"
 
+struct nbd_handle;
+
 namespace vexlin::nbd {
 
 class Session;
@@ -79,6 +81,15 @@ struct DirtyRun {
 // kind merged, up to where the shorter list ends.
 std::vector<DirtyRun> MergeStatus(const std::vector<AllocationRun>& allocation,
                                   const std::vector<AllocationRun>& dirty);
+
+// The allocation of [offset, offset + length) as the server behind `handle` reports it
+// (one nbd_block_status): adjacent runs in order from `offset`, at most `most` of them,
+// clipped to the range; they may end before it. A server without base:allocation gets
+// one data run over the whole range. The caller keeps others off the handle meanwhile.
+// Also what a program asks of an NBD server of its own (the transfer client's local
+// images), through a MergingReader.
+base::Error HandleBlockStatus(nbd_handle* handle, int64_t offset, int64_t length, size_t most,
+                              std::vector<AllocationRun>* out);
 
 // Walks [0, size) of an image in order, one merged run at a time: adjacent runs of the
 // same kind come out as one, also across the server's answers. `ask` gives the runs of

@@ -55,25 +55,32 @@ base::Error NoExtent(int64_t offset, int64_t length, const char* context) {
 
 }  // namespace
 
-base::Error Client::BlockStatus(int64_t offset, int64_t length, size_t most,
-                                std::vector<AllocationRun>* out) {
+base::Error HandleBlockStatus(nbd_handle* handle, int64_t offset, int64_t length, size_t most,
+                              std::vector<AllocationRun>* out) {
   out->clear();
   if (length <= 0 || most == 0) return {};
-  SyncLock lock(*this);
-  if (handle_ == nullptr) return ErrSessionClosed();
-  if (Libnbd().can_meta_context(handle_, kAllocationContext) != 1) {
+  if (Libnbd().can_meta_context(handle, kAllocationContext) != 1) {
     out->push_back(AllocationRun{offset, length, false});
     return {};
   }
   StatusWalks walks{{kAllocationContext, LIBNBD_STATE_ZERO, out, offset, offset + length, most},
                     {nullptr, 0, nullptr, 0, 0, 0}};
-  if (Libnbd().block_status(handle_, static_cast<uint64_t>(length), static_cast<uint64_t>(offset),
+  if (Libnbd().block_status(handle, static_cast<uint64_t>(length), static_cast<uint64_t>(offset),
                             nbd_extent_callback{TakeStatus, &walks, nullptr}, 0) == -1) {
     return libnbdErrorf("nbd_block_status", "offset=%lld length=%lld",
                         static_cast<long long>(offset), static_cast<long long>(length));
   }
   if (out->empty()) return NoExtent(offset, length, kAllocationContext);
   return {};
+}
+
+base::Error Client::BlockStatus(int64_t offset, int64_t length, size_t most,
+                                std::vector<AllocationRun>* out) {
+  out->clear();
+  if (length <= 0 || most == 0) return {};
+  SyncLock lock(*this);
+  if (handle_ == nullptr) return ErrSessionClosed();
+  return HandleBlockStatus(handle_, offset, length, most, out);
 }
 
 base::Error Client::DirtyStatus(int64_t offset, int64_t length, const std::string& context,
