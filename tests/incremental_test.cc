@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "testing/qemu_img.h"
+#include "tests/client_run.h"
 #include "tests/harness.h"
 
 #ifndef VEXLIN_TRANSFER_BINARY
@@ -25,18 +26,6 @@ namespace {
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * kKiB;
 constexpr int64_t kDiskSize = 64 * kMiB;
-
-struct ClientRun {
-  int status;
-  std::string output;  // standard output and error
-};
-
-ClientRun RunClient(std::vector<std::string> args) {
-  args.insert(args.begin(), VEXLIN_TRANSFER_BINARY);
-  ClientRun r;
-  r.status = Run(args, &r.output);
-  return r;
-}
 
 void Qemu(const std::vector<std::string>& argv) {
   std::string out;

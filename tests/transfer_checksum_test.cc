@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "testing/qemu_img.h"
+#include "tests/client_run.h"
 #include "tests/harness.h"
 
 #ifndef VEXLIN_TRANSFER_BINARY
@@ -24,16 +25,9 @@ constexpr int64_t kMiB = 1048576;
 // Not a multiple of any block size: the last block is short.
 constexpr int64_t kImageSize = 21 * kMiB + 1536;
 
-struct ClientRun {
-  int status;
-  std::string output;  // standard output and error
-};
-
 // Runs the client; its output without the warning that --insecure gives.
-ClientRun RunClient(std::vector<std::string> args) {
-  args.insert(args.begin(), VEXLIN_TRANSFER_BINARY);
-  ClientRun r;
-  r.status = Run(args, &r.output);
+ClientRun RunQuietly(std::vector<std::string> args) {
+  ClientRun r = RunClient(std::move(args));
   const std::string insecure =
       "vexlin-transfer: --insecure: the agent's certificate is not checked\n";
   if (r.output.starts_with(insecure)) r.output.erase(0, insecure.size());
@@ -110,7 +104,7 @@ TEST(TransferChecksum, FileAndAgentAgreeAndVerifyReadsNothingBack) {
     };
 
     // No --read-url: the agent checksums the upload transfer itself.
-    ClientRun u = RunClient(with({"upload", "--verify"}, {source, ImageUrl(agent, "up")}));
+    ClientRun u = RunQuietly(with({"upload", "--verify"}, {source, ImageUrl(agent, "up")}));
     ASSERT_EQ(u.status, 0) << u.output;
     EXPECT_EQ(u.output, "verified: " + want + "\n");
     // Nothing was read back over HTTP, and the agent read only the blocks that hold
@@ -132,10 +126,10 @@ TEST(TransferChecksum, FileAndAgentAgreeAndVerifyReadsNothingBack) {
     // The same line for the file, for the upload transfer and for a download transfer
     // of the same disk; --json gives the agent's answer.
     for (const std::string& what : {source, ImageUrl(agent, "up"), ImageUrl(agent, "down")}) {
-      ClientRun sum = RunClient(with({"checksum"}, {what}));
+      ClientRun sum = RunQuietly(with({"checksum"}, {what}));
       ASSERT_EQ(sum.status, 0) << sum.output;
       EXPECT_EQ(sum.output, want + "\n") << what;
-      ClientRun json = RunClient(with({"checksum", "--json"}, {what}));
+      ClientRun json = RunQuietly(with({"checksum", "--json"}, {what}));
       ASSERT_EQ(json.status, 0) << json.output;
       const boost::json::object o = boost::json::parse(json.output).as_object();
       EXPECT_EQ(o.at("algorithm").as_string(), "sha256-blocks");
@@ -166,7 +160,7 @@ TEST(TransferChecksum, OneWrongByteOnTheServerFailsVerify) {
               "pwrite=" + pwrite, "flush=exit 0"});
   Agent agent({});
   ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kImageSize, nbd.Uri())), 200);
-  ClientRun u = RunClient({"upload", "--quiet", "--verify", source, ImageUrl(agent, "up")});
+  ClientRun u = RunQuietly({"upload", "--quiet", "--verify", source, ImageUrl(agent, "up")});
   EXPECT_EQ(u.status, 1) << u.output;
   const std::string want = Checksum(ReadFile(source), 4 * kMiB);
   const std::string says = "vexlin-transfer: verify: the images differ: " + source + " has " +
@@ -216,7 +210,7 @@ TEST(TransferChecksum, SparseDownloadWithoutRegisteredExtentsFetchesOnlyData) {
   Agent agent({});
   ASSERT_EQ(Register(agent, "up", TransferJSON("upload", kImageSize, nbd.Uri())), 200);
   ASSERT_EQ(Register(agent, "down", TransferJSON("download", kImageSize, nbd.Uri())), 200);
-  ClientRun u = RunClient({"upload", "--quiet", reference, ImageUrl(agent, "up")});
+  ClientRun u = RunQuietly({"upload", "--quiet", reference, ImageUrl(agent, "up")});
   ASSERT_EQ(u.status, 0) << u.output;
 
   // What the NBD server holds as data.
@@ -225,7 +219,7 @@ TEST(TransferChecksum, SparseDownloadWithoutRegisteredExtentsFetchesOnlyData) {
   ASSERT_LT(data, 10 * kMiB);
 
   const std::string back = dir.Path() + "/back.raw";
-  ClientRun d = RunClient({"download", "--verify", ImageUrl(agent, "down"), back});
+  ClientRun d = RunQuietly({"download", "--verify", ImageUrl(agent, "down"), back});
   ASSERT_EQ(d.status, 0) << d.output;
   EXPECT_EQ(ReadFile(back), ReadFile(reference));
   // The data, and the one byte that told the image's size.
@@ -241,7 +235,7 @@ TEST(TransferChecksum, SparseDownloadWithoutRegisteredExtentsFetchesOnlyData) {
 
   // The JSON summary says the same.
   ClientRun j =
-      RunClient({"download", "--json", "--verify", "--overwrite", ImageUrl(agent, "down"), back});
+      RunQuietly({"download", "--json", "--verify", "--overwrite", ImageUrl(agent, "down"), back});
   ASSERT_EQ(j.status, 0) << j.output;
   const std::string summary = j.output.substr(j.output.rfind('{'));
   const boost::json::object o = boost::json::parse(summary).as_object();

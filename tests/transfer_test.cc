@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "testing/qemu_img.h"
+#include "tests/client_run.h"
 #include "tests/harness.h"
 
 #ifndef VEXLIN_TRANSFER_BINARY
@@ -24,18 +25,6 @@ namespace {
 constexpr int64_t kMiB = 1048576;
 // Not a multiple of the 8 MiB piece, so the last data piece is short.
 constexpr int64_t kImageSize = 21 * kMiB + 1536;
-
-struct ClientRun {
-  int status;
-  std::string output;  // standard output and error
-};
-
-ClientRun RunClient(std::vector<std::string> args) {
-  args.insert(args.begin(), VEXLIN_TRANSFER_BINARY);
-  ClientRun r;
-  r.status = Run(args, &r.output);
-  return r;
-}
 
 // A command line run by sh: the client with its standard streams redirected.
 ClientRun Shell(const std::string& command) {
