@@ -42,9 +42,6 @@ plugin=$build/plugins/nbdkit/nbdkit-vexlin-plugin.so
 # --- fixtures; everything started here is stopped by PID at exit -------------------------
 source bench/lib.sh
 bench_fixtures bridge-bench
-same() { # A B WHAT: fails the run when the two images differ
-  qemu-img compare -q "$1" "$2" || { echo "FAIL: $3: the images differ" >&2; exit 1; }
-}
 fresh() { truncate -s 0 "$1" && truncate -s "$size" "$1"; }
 
 mkdir -m 755 "$shm"
@@ -81,13 +78,6 @@ serve plugin_up "$plugin" url="$image/up" connections="$connections"
 serve plugin_down "$plugin" url="$image/down" connections="$connections"
 
 # --- the passes ----------------------------------------------------------------------------
-timed() { # CMD...: runs CMD, prints its seconds
-  local t0 t1
-  t0=$(now)
-  "$@" >"$dir/out" 2>&1 || { echo "FAIL: $*:" >&2; cat "$dir/out" >&2; exit 1; }
-  t1=$(now)
-  secs "$t0" "$t1"
-}
 copy_options=()
 [[ -z $request_size ]] || copy_options=(--request-size="$request_size")
 

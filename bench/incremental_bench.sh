@@ -108,16 +108,6 @@ runs_extents=$(grep -o '{"dirty":[a-z]*,"length":[0-9]*,"start":[0-9]*' <<<"$dir
 register runs "$size" disk ",\"extents\":[$runs_extents]"
 
 # --- the passes ----------------------------------------------------------------------------
-timed() { # CMD...: runs CMD, prints its seconds
-  local t0 t1
-  t0=$(now)
-  "$@" >"$dir/out" 2>&1 || { echo "FAIL: $*:" >&2; cat "$dir/out" >&2; exit 1; }
-  t1=$(now)
-  secs "$t0" "$t1"
-}
-same() { # A B WHAT: fails the run when the two images differ
-  qemu-img compare -q "$1" "$2" || { echo "FAIL: $3: the images differ" >&2; exit 1; }
-}
 declare -a t_plain t_inc t_small t_runs
 for pass in $(seq "$passes"); do
   note "round $pass of $passes"

@@ -1,7 +1,7 @@
 # What every benchmark script shares, sourced after `cd` to the source tree:
 #   bench_fixtures NAME   a temporary folder ($dir) and a RAM folder name ($shm), both
 #                         removed at exit with every process whose PID is in $pids
-# and small helpers for timing, figures and waiting.
+# and small helpers for timing, figures, comparing images and waiting.
 
 bench_fixtures() { # NAME
   dir=$(mktemp -d "/tmp/vexlin-$1.XXXXXX")
@@ -26,6 +26,16 @@ await() { # SECONDS CMD...: runs CMD until it succeeds, at most SECONDS
   done
 }
 now() { date +%s.%N; }
+timed() { # CMD...: runs CMD, prints its seconds; a failure of CMD ends the run with its output
+  local t0 t1
+  t0=$(now)
+  "$@" >"$dir/out" 2>&1 || { echo "FAIL: $*:" >&2; cat "$dir/out" >&2; exit 1; }
+  t1=$(now)
+  secs "$t0" "$t1"
+}
+same() { # A B WHAT [QEMU-IMG COMPARE OPTIONS...]: fails the run when the two images differ
+  qemu-img compare -q "${@:4}" "$1" "$2" || { echo "FAIL: $3: the images differ" >&2; exit 1; }
+}
 note() { printf '%s\n' "$*" >&2; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 mbs() { awk -v s="$1" -v t="$2" 'BEGIN { printf "%.1f", s / 1e6 / t }'; }

@@ -67,9 +67,7 @@ client=$build/bench/e2e_client
 # --- fixtures; everything started here is stopped by PID at exit -------------------------
 source bench/lib.sh
 bench_fixtures transfer-bench
-same() { # A B WHAT: fails the run when the two images differ
-  qemu-img compare -q -f raw -F raw "$1" "$2" || { echo "FAIL: $3: the images differ" >&2; exit 1; }
-}
+same_raw() { same "$@" -f raw -F raw; } # A B WHAT: both read as raw, whatever qemu would probe
 
 mkdir -m 755 "$shm"
 note "making the images"
@@ -133,14 +131,6 @@ register dense_down download $fmt_size dense
 image=$base/ovirt-engine/api/images
 
 # --- the passes ----------------------------------------------------------------------------
-# timed CMD...: runs CMD, prints its seconds.
-timed() {
-  local t0 t1
-  t0=$(now)
-  "$@" >"$dir/out" 2>&1 || { echo "FAIL: $*:" >&2; cat "$dir/out" >&2; exit 1; }
-  t1=$(now)
-  secs "$t0" "$t1"
-}
 curl_upload() { # URL FILE SIZE: every 8 MiB of the image as a PUT, then the flush
   local n=$(($3 / chunk)) i s
   for ((i = 0; i < n; i++)); do
@@ -172,16 +162,16 @@ for pass in $(seq "$passes"); do
   if [[ -z $only || $only == sparse ]]; then
     note "round $pass of $passes: sparse pass"
     t_up+=("$(timed "$transfer" upload --quiet "$sparse" "$image/sparse_up")")
-    same "$sparse" "$wsparse" "sparse upload"
+    same_raw "$sparse" "$wsparse" "sparse upload"
     t_down+=("$(timed "$transfer" download --quiet "$image/sparse_down" "$shm/back.img")")
-    same "$sparse" "$shm/back.img" "sparse download"
+    same_raw "$sparse" "$shm/back.img" "sparse download"
     rm -f "$shm/back.img"
     t_whole+=("$(timed "$transfer" download --quiet "$image/sparse_whole" "$shm/back.img")")
-    same "$sparse" "$shm/back.img" "sparse download, no extents registered"
+    same_raw "$sparse" "$shm/back.img" "sparse download, no extents registered"
     rm -f "$shm/back.img"
     truncate -s 0 "$wsparse" && truncate -s "$sparse_size" "$wsparse"
     t_cup+=("$(timed curl_upload "$image/sparse_up" "$sparse" $sparse_size)")
-    same "$sparse" "$wsparse" "curl loop upload"
+    same_raw "$sparse" "$wsparse" "curl loop upload"
     t_cdown+=("$(timed curl_download "$image/sparse_down" $sparse_size)")
   fi
 
@@ -189,10 +179,10 @@ for pass in $(seq "$passes"); do
     note "round $pass of $passes: formats pass"
     fresh_wprealloc
     t_pre+=("$(timed "$transfer" upload --quiet "$prealloc" "$image/prealloc_up")")
-    same "$prealloc" "nbd+unix:///?socket=$dir/wprealloc.sock" "preallocated upload"
+    same_raw "$prealloc" "nbd+unix:///?socket=$dir/wprealloc.sock" "preallocated upload"
     fresh_wprealloc
     t_npre+=("$(timed nbdcopy "$prealloc" "nbd+unix:///?socket=$dir/wprealloc.sock")")
-    same "$prealloc" "nbd+unix:///?socket=$dir/wprealloc.sock" "nbdcopy preallocated upload"
+    same_raw "$prealloc" "nbd+unix:///?socket=$dir/wprealloc.sock" "nbdcopy preallocated upload"
     # qcow2 into a file on disk: tmpfs makes qemu-nbd's writer threads queue on its lock.
     rm -f "$dir/back.qcow2"
     sync
@@ -202,7 +192,7 @@ for pass in $(seq "$passes"); do
     sync
     # The same download as raw: what the agent's HTTP path alone allows.
     t_raw+=("$(timed "$transfer" download --quiet "$image/dense_down" "$dir/back.raw")")
-    same "$dense" "$dir/back.raw" "raw download"
+    same_raw "$dense" "$dir/back.raw" "raw download"
     rm -f "$dir/back.raw"
     sync
     t_cq2+=("$(timed qemu-img convert -f raw -O qcow2 "nbd+unix:///?socket=$dir/dense.sock" "$dir/back.qcow2")")
@@ -217,33 +207,33 @@ for pass in $(seq "$passes"); do
     note "round $pass of $passes: full pass"
     s=$(timed e2e_upload "$image/full_up" "$full")
     r_eup+=("$(mbs $full_size "$s")")
-    same "$full" "$wfull" "e2e_client upload"
+    same_raw "$full" "$wfull" "e2e_client upload"
     truncate -s 0 "$wfull" && truncate -s "$full_size" "$wfull"
     s=$(timed "$transfer" upload --quiet "$full" "$image/full_up")
     r_up+=("$(mbs $full_size "$s")")
-    same "$full" "$wfull" "full upload"
+    same_raw "$full" "$wfull" "full upload"
     r_edown+=("$("$client" get "$image/full_down" $full_size 4 | sed -n 's/^MB\/s=\([0-9.]*\).*/\1/p')")
     s=$(timed "$transfer" download --quiet "$image/full_down" "$shm/back.img")
     r_down+=("$(mbs $full_size "$s")")
-    same "$full" "$shm/back.img" "full download"
+    same_raw "$full" "$shm/back.img" "full download"
     rm -f "$shm/back.img"
     # The NBD tools, file to export and export to file, without the agent.
     truncate -s 0 "$wfull" && truncate -s "$full_size" "$wfull"
     s=$(timed nbdcopy --connections=4 "$full" "$nbd_wfull")
     r_nup+=("$(mbs $full_size "$s")")
-    same "$full" "$wfull" "nbdcopy upload"
+    same_raw "$full" "$wfull" "nbdcopy upload"
     truncate -s "$full_size" "$shm/back.img"
     s=$(timed nbdcopy --connections=4 "$nbd_full" "$shm/back.img")
     r_ndown+=("$(mbs $full_size "$s")")
-    same "$full" "$shm/back.img" "nbdcopy download"
+    same_raw "$full" "$shm/back.img" "nbdcopy download"
     rm -f "$shm/back.img"
     truncate -s 0 "$wfull" && truncate -s "$full_size" "$wfull"
     s=$(timed qemu-img convert -n -m 4 -W -f raw -O raw "$full" "$nbd_wfull")
     r_qup+=("$(mbs $full_size "$s")")
-    same "$full" "$wfull" "qemu-img convert upload"
+    same_raw "$full" "$wfull" "qemu-img convert upload"
     s=$(timed qemu-img convert -m 4 -W -f raw -O raw "$nbd_full" "$shm/back.img")
     r_qdown+=("$(mbs $full_size "$s")")
-    same "$full" "$shm/back.img" "qemu-img convert download"
+    same_raw "$full" "$shm/back.img" "qemu-img convert download"
     rm -f "$shm/back.img"
     note "  full pass MB/s: upload ${r_up[-1]} (e2e_client ${r_eup[-1]}, nbdcopy ${r_nup[-1]}, qemu-img ${r_qup[-1]}), download ${r_down[-1]} (e2e_client ${r_edown[-1]}, nbdcopy ${r_ndown[-1]}, qemu-img ${r_qdown[-1]})"
   fi
