@@ -126,10 +126,7 @@ void Session::ShedIdleExtras() {
       auto& list = impl_->interruptible;
       list.erase(std::remove(list.begin(), list.end(), c), list.end());
     }
-    client.Close();
-    c->client.reset();
-    impl_->lost->Released();
-    CountConnections(-1);
+    impl_->Release(*c);
     conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
   }
   impl_->mu.unlock();

@@ -181,13 +181,17 @@ struct Session::Impl {
       base::MutexLock lock(interruptMu);
       interruptible.clear();
     }
-    for (const ConnectionRef& c : conns) {
-      c->client->Close();
-      c->client.reset();
-      lost->Released();
-      CountConnections(-1);
-    }
+    for (const ConnectionRef& c : conns) Release(*c);
     conns.clear();
+  }
+
+  // Closes one connection and tells the transfer it is gone; mu must be held
+  // exclusively, and the connection no longer interruptible.
+  void Release(Connection& c) REQUIRES(mu) {
+    c.client->Close();
+    c.client.reset();
+    lost->Released();
+    CountConnections(-1);
   }
 };
 
